@@ -1,0 +1,71 @@
+#include "log/LogStream.hpp"
+
+#include <iostream>
+
+namespace {
+
+const char* level_prefix(int level)
+{
+    switch (level) {
+    case 1: return "[NOTIFY]: ";
+    case 2: return "[WARNING]: ";
+    case 3: return "[ERROR]: ";
+    case 4: return "[CRITICAL]: ";
+    default: return "[INFO]: ";
+    }
+}
+
+} // namespace
+
+LogStream::LogStream(const std::string& name, const boost::filesystem::path& file)
+{
+    file_.open(file.string(), std::ios::out | std::ios::trunc);
+    if (!file_.is_open()) {
+        std::cout << "Open log file failed:" << file.string() << std::endl;
+        return;
+    }
+    file_ << "My logger Engine for " << name << '\n';
+    file_ << "Log file created at:" << file.string() << std::endl;
+}
+
+LogStream::~LogStream()
+{
+    if (!file_.is_open())
+        return;
+    file_ << "\n\n" << warnings_ << " warnings\n" << errors_ << " errors\n";
+    file_.close();
+}
+
+template <class Piece> LogStream& LogStream::write(const Piece& piece)
+{
+    if (echo_)
+        std::cout << piece;
+    if (file_.is_open())
+        file_ << piece;
+    return *this;
+}
+
+void LogStream::begin_line(int level)
+{
+    if (level == 2)
+        ++warnings_;
+    else if (level == 3 || level == 4)
+        ++errors_;
+    write(level_prefix(level));
+}
+
+LogStream& LogStream::operator<<(const char* text) { return write(text); }
+LogStream& LogStream::operator<<(const std::string& text) { return write(text); }
+LogStream& LogStream::operator<<(int value) { return write(value); }
+LogStream& LogStream::operator<<(unsigned value) { return write(value); }
+LogStream& LogStream::operator<<(long value) { return write(value); }
+LogStream& LogStream::operator<<(unsigned long value) { return write(value); }
+LogStream& LogStream::operator<<(const boost::filesystem::path& path) { return write(path); }
+
+void LogStream::end_line()
+{
+    if (echo_)
+        std::cout << std::endl;
+    if (file_.is_open())
+        file_ << std::endl;
+}

@@ -1,0 +1,25 @@
+#include "util/StringUtil.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace orvantis {
+
+std::string format_text(const char* format, ...)
+{
+    std::vector<char> buffer(100, '\0');
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        const int needed = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+        va_end(args);
+        if (needed < 0)
+            return std::string(); // a format the formatter refuses gives no text
+        if (static_cast<std::size_t>(needed) < buffer.size())
+            return std::string(buffer.data());
+        buffer.assign(static_cast<std::size_t>(needed) + 1, '\0');
+    }
+}
+
+} // namespace orvantis

@@ -1,0 +1,43 @@
+#include "util/WaitExecuteLater.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace orvantis {
+
+WaitExecuteLater::timer_ptr WaitExecuteLater::make_timer()
+{
+    return timer_ptr(new boost::asio::deadline_timer(io_service_));
+}
+
+void WaitExecuteLater::execute_later(int seconds, const boost::function<void()>& function)
+{
+    timer_ptr timer = make_timer();
+    timer->expires_from_now(boost::posix_time::seconds(seconds));
+    start_wait(timer, function);
+}
+
+void WaitExecuteLater::execute_later_ms(std::uint64_t milliseconds,
+                                        const boost::function<void()>& function)
+{
+    timer_ptr timer = make_timer();
+    timer->expires_from_now(
+        boost::posix_time::milliseconds(static_cast<std::int64_t>(milliseconds)));
+    start_wait(timer, function);
+}
+
+void WaitExecuteLater::start_wait(const timer_ptr& timer, const boost::function<void()>& function)
+{
+    timer->async_wait([function, timer](const boost::system::error_code& error) {
+        handle_wait(error, function, timer);
+    });
+}
+
+void WaitExecuteLater::handle_wait(const boost::system::error_code& error,
+                                   const boost::function<void()>& function, const timer_ptr&)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    function();
+}
+
+} // namespace orvantis

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+
+namespace orvantis {
+
+// Runs a function once, a given time from now, on an I/O service.
+class WaitExecuteLater {
+public:
+    // The reference is bound now and first used by execute_later.
+    explicit WaitExecuteLater(boost::asio::io_service& io_service) : io_service_(io_service) {}
+
+    // Schedules function to run once after the given seconds (at once when not positive).
+    void execute_later(int seconds, const boost::function<void()>& function);
+    // The same with a delay in milliseconds.
+    void execute_later_ms(std::uint64_t milliseconds, const boost::function<void()>& function);
+
+private:
+    typedef boost::shared_ptr<boost::asio::deadline_timer> timer_ptr;
+
+    timer_ptr make_timer();
+    void start_wait(const timer_ptr& timer, const boost::function<void()>& function);
+    static void handle_wait(const boost::system::error_code& error,
+                            const boost::function<void()>& function, const timer_ptr& timer);
+
+    boost::asio::io_service& io_service_;
+};
+
+} // namespace orvantis

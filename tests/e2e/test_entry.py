@@ -1,0 +1,71 @@
+"""The command line and the main loop of the real daemon."""
+import socket
+import unittest
+
+from daemon_harness import Daemon
+
+
+class VersionTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.close()
+
+    def run_version(self, args, argv0=None):
+        proc = self.daemon.start(*args, debug=False, argv0=argv0)
+        status = self.daemon.wait_exit(10)
+        return status, self.daemon.stdout()
+
+    def test_version_anywhere_wins_and_starts_nothing(self):
+        cases = [["--version"], ["--debug", "--version"], ["--version", "--debug"],
+                 ["x", "--version", "y"]]
+        for args in cases:
+            with self.subTest(args=args):
+                open(self.daemon.stdout_path, "wb").close()
+                status, out = self.run_version(args)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "Version is:10014\n")
+        self.assertEqual(self.daemon.log(), "", "the version answer opens no log")
+
+    def test_version_as_program_name(self):
+        status, out = self.run_version([], argv0="--version")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "Version is:10014\n")
+
+    def test_near_misses_are_ignored(self):
+        for arg in ["--Version", "-version", "--version=1", "--version ", " --version", "version"]:
+            with self.subTest(arg=arg):
+                open(self.daemon.stdout_path, "wb").close()
+                self.daemon.start(arg)
+                self.assertIsNone(self.daemon.wait_exit(1.5), "a near miss must not end the daemon")
+                self.daemon.close_process()
+                self.assertNotIn("Version is:", self.daemon.stdout())
+
+
+class MainLoopTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.close()
+
+    def test_runs_until_stopped(self):
+        self.daemon.start()
+        self.assertIsNone(self.daemon.wait_exit(4), "the loop keeps the daemon running")
+        self.assertIsNotNone(self.daemon.stop(timeout=10))
+
+    def test_failed_start_is_reported_and_ends_normally(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("0.0.0.0", self.daemon.port))
+        try:
+            self.daemon.start()
+            self.assertEqual(self.daemon.wait_exit(10), 0)
+        finally:
+            blocker.close()
+        self.assertIn("Auto update start failed!\n", self.daemon.stdout())
+        self.assertIn("[ERROR]: Auto update start failed!\n", self.daemon.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

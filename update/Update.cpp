@@ -1,0 +1,69 @@
+#include "Update.hpp"
+
+#include "UpdateConfigure.hpp"
+#include "UpdateHttpService.hpp"
+#include "UpdateService.hpp"
+#include "exchange/VitalConfigure.hpp"
+
+namespace orvantis {
+namespace update {
+
+namespace {
+const int VMR_CMD_0_INIT = -81;
+}
+
+Update::Update()
+    : WaitExecuteLater(io_service_),
+      state_(VMR_CMD_0_INIT),
+      configure_(new UpdateConfigure("config.ini")),
+      vital_(new VitalConfigure),
+      update_service_(new UpdateService(io_service_)),
+      http_service_(new UpdateHttpService(io_service_))
+{
+}
+
+Update::~Update() = default;
+
+bool Update::start()
+{
+    configure_->load_items();
+    if (!update_service_->start())
+        return false;
+    return http_service_->start();
+}
+
+void Update::stop()
+{
+    http_service_->stop();
+    update_service_->stop();
+    io_service_.stop();
+}
+
+std::size_t Update::run_one(boost::system::error_code& error)
+{
+    error.clear();
+    return io_service_.run_one(error);
+}
+
+std::size_t Update::poll_one(boost::system::error_code& error)
+{
+    error.clear();
+    return io_service_.poll_one(error);
+}
+
+bool Update::restart_update_service()
+{
+    update_service_->stop();
+    boost::shared_ptr<UpdateService> replacement(new UpdateService(io_service_));
+    update_service_ = replacement;
+    return replacement->start();
+}
+
+Update* get_update() { return global_update.get(); }
+
+UpdateService* get_update_service() { return get_update()->update_service(); }
+
+UpdateConfigure* get_update_configure() { return get_update()->configure(); }
+
+} // namespace update
+} // namespace orvantis

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "util/WaitExecuteLater.hpp"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+
+namespace orvantis {
+class VitalConfigure;
+
+namespace update {
+
+class UpdateConfigure;
+class UpdateService;
+class UpdateHttpService;
+
+// The daemon's top object: the one I/O service and the services that run on it.
+class Update : public WaitExecuteLater {
+public:
+    // Builds the I/O service, the configuration, the server lists and both services.
+    Update();
+    virtual ~Update();
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
+    // Loads the items, starts the UDP service and then the HTTP service.
+    bool start();
+    // Stops the HTTP service, the UDP service and the I/O service.
+    void stop();
+    // Runs at most one handler, waiting until one is ready.
+    std::size_t run_one(boost::system::error_code& error);
+    // Runs at most one handler that is ready, without waiting.
+    std::size_t poll_one(boost::system::error_code& error);
+    // Replaces the UDP service by a new one and starts it.
+    bool restart_update_service();
+
+    boost::asio::io_service& io_service() { return io_service_; }
+    bool stopped() const { return io_service_.stopped(); }
+    int state() const { return state_; }
+    void set_state(int state) { state_ = state; }
+    UpdateConfigure* configure() const { return configure_.get(); }
+    VitalConfigure* vital() const { return vital_.get(); }
+    UpdateService* update_service() const { return update_service_.get(); }
+
+private:
+    boost::asio::io_service io_service_;
+    int state_;
+    boost::shared_ptr<UpdateConfigure> configure_;
+    boost::shared_ptr<VitalConfigure> vital_;
+    boost::shared_ptr<UpdateService> update_service_;
+    boost::shared_ptr<UpdateHttpService> http_service_;
+};
+
+// The process-wide holder of the Update (defined beside the logger's holder).
+extern boost::shared_ptr<Update> global_update;
+
+// The process-wide Update, or null before it is created.
+Update* get_update();
+// Its current UDP service; not to be kept across handlers (it can be replaced).
+UpdateService* get_update_service();
+// Its configuration with the update items.
+UpdateConfigure* get_update_configure();
+
+} // namespace update
+} // namespace orvantis

@@ -1,0 +1,71 @@
+#include "myapp.hpp"
+
+#include "Update.hpp"
+#include "log/Logger.hpp"
+
+#include <boost/thread/thread.hpp>
+
+#include <iostream>
+
+namespace orvantis {
+namespace update {
+
+namespace {
+const int STATUS_STOPPED = 0;
+const int STATUS_PAUSED = 2;
+} // namespace
+
+int myapp::operator()()
+{
+    setup_logger("Update", debug_);
+    log_info("Start...");
+    run_update();
+    return 0;
+}
+
+bool myapp::on_already_running()
+{
+    std::cout << "Already running." << std::endl;
+    return false;
+}
+
+void myapp::run_update()
+{
+    global_update.reset(new Update);
+    if (!global_update->start()) {
+        std::cout << "Auto update start failed!" << std::endl;
+        // Also in the log: a detached daemon's standard output is /dev/null.
+        log_error("Auto update start failed!");
+        return;
+    }
+
+    boost::system::error_code error;
+    for (;;) {
+        const int status = status_.load();
+        if (status == STATUS_STOPPED)
+            break;
+        if (status == STATUS_PAUSED) {
+            boost::this_thread::sleep(boost::posix_time::seconds(1));
+            continue;
+        }
+        if (!global_update)
+            break;
+        if (global_update->stopped()) {
+            log_error("io_service is stopped!");
+            break;
+        }
+        global_update->run_one(error);
+        if (error) {
+            log_error("Service poll_one failed, errro code:", error.value(), ",info:",
+                      error.message());
+            break;
+        }
+    }
+
+    log_info("stoped!");
+    if (global_update)
+        global_update->stop();
+}
+
+} // namespace update
+} // namespace orvantis
