@@ -3,7 +3,9 @@
 Each Daemon copies the executable into a fresh folder, writes its config.ini
 beside it (with a free port), starts it, and stops it by its own process id.
 """
+import fcntl
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -13,6 +15,17 @@ import time
 
 BINARY = os.environ.get("ORV_DAEMON", "")
 EXE_NAME = "orvantis_update"
+MACHINE_LOCK = "/tmp/orvantis-e2e.lock"
+_machine_lock = None
+
+
+def hold_machine_lock():
+    """Serialises daemon tests machine-wide, across test runs and build trees: the
+    daemon's single-instance lock is machine-wide. Held until this process ends."""
+    global _machine_lock
+    if _machine_lock is None:
+        _machine_lock = open(MACHINE_LOCK, "a")
+        fcntl.flock(_machine_lock, fcntl.LOCK_EX)
 
 
 def free_port():
@@ -60,6 +73,7 @@ class Daemon:
     def __init__(self, config=None):
         if not BINARY:
             raise RuntimeError("ORV_DAEMON is not set")
+        hold_machine_lock()
         self.dir = tempfile.mkdtemp(prefix="orv-e2e-")
         self.exe = os.path.join(self.dir, EXE_NAME)
         shutil.copy2(BINARY, self.exe)
@@ -69,6 +83,12 @@ class Daemon:
             sections.setdefault(section, {}).update(keys)
         self.config = sections
         write_ini(os.path.join(self.dir, "config.ini"), sections)
+        # A throwaway key for the command body cipher, made for this daemon alone.
+        self.command_key = secrets.token_hex(24).encode("ascii")
+        write_ini(os.path.join(self.dir, "cipher.ini"),
+                  {"Cipher": {"commandkey": self.command_key.decode("ascii"),
+                              "passphrase": secrets.token_hex(8),
+                              "salt": secrets.token_hex(5)}})
         self.proc = None
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
 
@@ -81,9 +101,28 @@ class Daemon:
         argv = [argv0 or self.exe] + (["--debug"] if debug else []) + list(args)
         out = open(self.stdout_path, "ab")
         self.proc = subprocess.Popen(argv, executable=self.exe, cwd=self.dir, stdout=out,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=self.environment())
         out.close()
         return self.proc
+
+    def environment(self):
+        """The daemon's environment: sanitizer reports go to files in its folder,
+        since a detached daemon's standard streams lead to /dev/null."""
+        env = dict(os.environ)
+        report = "log_path=" + os.path.join(self.dir, "sanitizer")
+        env["ASAN_OPTIONS"] = report + ":detect_leaks=1"
+        env["UBSAN_OPTIONS"] = report + ":print_stacktrace=1"
+        return env
+
+    def sanitizer_reports(self):
+        """The text of every sanitizer report the daemon wrote."""
+        texts = []
+        for name in sorted(os.listdir(self.dir)):
+            if name.startswith("sanitizer"):
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    texts.append(f.read().decode("utf-8", "replace"))
+        return "".join(texts)
 
     def stdout(self):
         with open(self.stdout_path, "rb") as f:
@@ -124,6 +163,9 @@ class Daemon:
             self.proc.wait(timeout=10)
 
     def close(self):
-        """Ends the process and removes the folder."""
+        """Ends the process and removes the folder; fails on any sanitizer report."""
         self.close_process()
+        reports = self.sanitizer_reports()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer report:\n" + reports)
