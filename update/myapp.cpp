@@ -1,6 +1,8 @@
 #include "myapp.hpp"
 
 #include "Update.hpp"
+#include "boost/application/aspects/status.hpp"
+#include "boost/application/context.hpp"
 #include "log/Logger.hpp"
 
 #include <boost/thread/thread.hpp>
@@ -11,8 +13,15 @@ namespace orvantis {
 namespace update {
 
 namespace {
-const int STATUS_STOPPED = 0;
-const int STATUS_PAUSED = 2;
+
+// The status aspect, found once under the context's lock.
+boost::shared_ptr<boost::application::status> find_status(boost::application::context &cxt)
+{
+    boost::application::context::lock_type guard(cxt);
+    cxt.check_lock(guard);
+    return cxt.find<boost::application::status>();
+}
+
 } // namespace
 
 int myapp::operator()()
@@ -39,12 +48,14 @@ void myapp::run_update()
         return;
     }
 
+    const boost::shared_ptr<boost::application::status> status = find_status(context_);
     boost::system::error_code error;
     for (;;) {
-        const int status = status_.load();
-        if (status == STATUS_STOPPED)
+        // Without a status nothing could ever stop the loop.
+        const int state = status ? status->state() : boost::application::status::stopped;
+        if (state == boost::application::status::stopped)
             break;
-        if (status == STATUS_PAUSED) {
+        if (state == boost::application::status::paused) {
             boost::this_thread::sleep(boost::posix_time::seconds(1));
             continue;
         }
@@ -56,8 +67,8 @@ void myapp::run_update()
         }
         global_update->run_one(error);
         if (error) {
-            log_error("Service poll_one failed, errro code:", error.value(), ",info:",
-                      error.message());
+            log_error("Service poll_one failed, errro code:", error.value(),
+                      ",info:", error.message());
             break;
         }
     }

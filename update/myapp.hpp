@@ -1,16 +1,23 @@
 #pragma once
 
-#include <atomic>
+namespace boost {
+namespace application {
+class context;
+}
+} // namespace boost
 
 namespace orvantis {
 namespace update {
 
 // The application object: sets the logger up, creates and starts the Update and
-// runs the main loop, one handler at a time.
+// runs the main loop, one handler at a time, until the status aspect says stopped.
 class myapp {
 public:
-    // status: 0 stopped, 1 running, 2 paused; read on every turn of the loop.
-    myapp(bool debug, const std::atomic<int>& status) : debug_(debug), status_(status) {}
+    // cxt holds the status aspect that the run mode registers.
+    explicit myapp(boost::application::context &cxt) : debug_(false), context_(cxt) {}
+
+    // Echo the log on standard output.
+    void set_debug(bool debug) { debug_ = debug; }
 
     // The run function: logger, Update, main loop; always returns 0.
     int operator()();
@@ -22,7 +29,7 @@ private:
     void run_update();
 
     bool debug_;
-    const std::atomic<int>& status_;
+    boost::application::context &context_;
 };
 
 } // namespace update
