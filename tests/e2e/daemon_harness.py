@@ -1,8 +1,12 @@
 """Runs the real daemon binary from a temporary folder of its own.
 
 Each Daemon copies the executable into a fresh folder, writes its config.ini
-beside it (with a free port), starts it, and stops it by its own process id.
+beside it (with a free port), starts it, and stops it by its own process id. A
+daemon that detached is found by its executable's path (unique to its folder)
+and is ended by its own process id too.
 """
+import contextlib
+import ctypes
 import fcntl
 import os
 import secrets
@@ -17,6 +21,10 @@ BINARY = os.environ.get("ORV_DAEMON", "")
 EXE_NAME = "orvantis_update"
 MACHINE_LOCK = "/tmp/orvantis-e2e.lock"
 _machine_lock = None
+# The daemon's machine-wide single-instance lock: a POSIX shared-memory object.
+INSTANCE_LOCK = "/dev/shm/5C3E9A71-2B4D-4F86-A1E7-93D0B6C8F214"
+PR_SET_CHILD_SUBREAPER = 36
+_subreaper = None
 
 
 def hold_machine_lock():
@@ -26,6 +34,115 @@ def hold_machine_lock():
     if _machine_lock is None:
         _machine_lock = open(MACHINE_LOCK, "a")
         fcntl.flock(_machine_lock, fcntl.LOCK_EX)
+
+
+def become_subreaper():
+    """Makes this process the reaper of its orphaned descendants, so that a detached
+    daemon's exit status can be collected here."""
+    global _subreaper
+    if _subreaper is None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER) failed")
+        _subreaper = True
+
+
+def lock_exists():
+    return os.path.exists(INSTANCE_LOCK)
+
+
+def fd_targets(pid):
+    """{descriptor number: target} of a process; empty when it is gone."""
+    targets = {}
+    base = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return targets
+    for name in names:
+        try:
+            targets[int(name)] = os.readlink(os.path.join(base, name))
+        except OSError:
+            pass
+    return targets
+
+
+def holds_lock(pid):
+    return INSTANCE_LOCK in fd_targets(pid).values()
+
+
+def lock_holders():
+    """Process ids that hold the instance lock's object open."""
+    return [pid for pid in all_pids() if holds_lock(pid)]
+
+
+def remove_stale_lock():
+    """Removes a lock object that no process holds (left by a killed daemon)."""
+    if lock_exists() and not lock_holders():
+        try:
+            os.unlink(INSTANCE_LOCK)
+        except FileNotFoundError:
+            pass
+
+
+def all_pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def pids_running(exe):
+    """Live processes (zombies excluded) whose executable is exe."""
+    found = []
+    for pid in all_pids():
+        try:
+            if os.readlink("/proc/%d/exe" % pid) == exe:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def umask_of(pid):
+    """The file mode creation mask of a process, as the text of /proc status."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Umask:"):
+                return line.split()[1]
+    return None
+
+
+def process_gone(pid):
+    """True when pid has ended (reaped, or a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def reap(pid, timeout):
+    """Waits for a descendant that was reparented to this process (the subreaper) to
+    end; its exit status, or None when it did not end within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+        except ChildProcessError:
+            # Not reparented yet: its parent, the intermediate process, still runs.
+            if process_gone(pid) and not os.path.exists("/proc/%d" % pid):
+                raise AssertionError("process %d ended elsewhere" % pid)
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.05)
+
+
+def reap_quietly(pid):
+    """Collects pid when it has ended and is a child of this process."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
 
 
 def free_port():
@@ -44,6 +161,17 @@ def free_port():
             tcp.close()
             udp.close()
     raise RuntimeError("no free port")
+
+
+@contextlib.contextmanager
+def blocking_udp_port(port):
+    """Holds the UDP port on all addresses, so that the daemon's start fails."""
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    blocker.bind(("0.0.0.0", port))
+    try:
+        yield
+    finally:
+        blocker.close()
 
 
 def write_ini(path, sections):
@@ -74,6 +202,7 @@ class Daemon:
         if not BINARY:
             raise RuntimeError("ORV_DAEMON is not set")
         hold_machine_lock()
+        remove_stale_lock()
         self.dir = tempfile.mkdtemp(prefix="orv-e2e-")
         self.exe = os.path.join(self.dir, EXE_NAME)
         shutil.copy2(BINARY, self.exe)
@@ -90,6 +219,8 @@ class Daemon:
                               "passphrase": secrets.token_hex(8),
                               "salt": secrets.token_hex(5)}})
         self.proc = None
+        self.daemon_pid = None
+        self.intermediate_pid = None
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
 
     @property
@@ -98,6 +229,7 @@ class Daemon:
 
     def start(self, *args, debug=True, argv0=None):
         """Starts the executable with --debug (unless debug is False) and args."""
+        become_subreaper()
         argv = [argv0 or self.exe] + (["--debug"] if debug else []) + list(args)
         out = open(self.stdout_path, "ab")
         self.proc = subprocess.Popen(argv, executable=self.exe, cwd=self.dir, stdout=out,
@@ -156,15 +288,77 @@ class Daemon:
         os.kill(self.proc.pid, sig)
         return self.wait_exit(timeout)
 
+    def start_running(self, *args, debug=True):
+        """Starts in the foreground (debug) or as a daemon and waits until the running
+        process holds the lock and has opened its log; its process id, or None."""
+        self.start(*args, debug=debug)
+        if debug:
+            pid = self.proc.pid
+        elif self.wait_exit(10) == 0:
+            pid = self.find_detached()
+        else:
+            return None
+        if pid and wait_until(lambda: holds_lock(pid), 10) and \
+                self.wait_log("Log file created at:"):
+            return pid
+        return None
+
+    def find_detached(self, timeout=10):
+        """The process id of the detached daemon: it runs this folder's executable, in
+        a session of its own that it does not lead; None when none shows up."""
+        own_session = os.getsid(0)
+
+        def detached():
+            for pid in pids_running(self.exe):
+                try:
+                    session = os.getsid(pid)
+                except OSError:
+                    continue
+                if session not in (pid, own_session):
+                    return pid
+            return None
+        self.daemon_pid = wait_until(detached, timeout, step=0.005)
+        if self.daemon_pid:
+            # The session leader: the intermediate process, ended by now or soon.
+            self.intermediate_pid = os.getsid(self.daemon_pid)
+        return self.daemon_pid
+
+    def stop_detached(self, sig=signal.SIGTERM, timeout=10):
+        """Sends sig to the detached daemon by its pid; its exit status, or None when
+        it still runs after timeout."""
+        os.kill(self.daemon_pid, sig)
+        return self.wait_detached_exit(timeout)
+
+    def wait_detached_exit(self, timeout=10):
+        """The detached daemon's exit status, None when it still runs after timeout."""
+        return reap(self.daemon_pid, timeout)
+
+    def kill(self, pid):
+        """Ends pid at once; removes the lock object when it was that process's."""
+        held = holds_lock(pid)
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        wait_until(lambda: process_gone(pid), 10)
+        if held:
+            remove_stale_lock()
+
     def close_process(self):
         """Ends the started process by its own id, whatever state it is in."""
         if self.running():
-            os.kill(self.proc.pid, signal.SIGKILL)
+            self.kill(self.proc.pid)
             self.proc.wait(timeout=10)
 
     def close(self):
-        """Ends the process and removes the folder; fails on any sanitizer report."""
+        """Ends the processes (started and detached) and removes the folder; fails on
+        any sanitizer report."""
         self.close_process()
+        for pid in pids_running(self.exe):
+            self.kill(pid)
+            reap_quietly(pid)
+        if self.intermediate_pid:
+            reap_quietly(self.intermediate_pid)
         reports = self.sanitizer_reports()
         shutil.rmtree(self.dir, ignore_errors=True)
         if reports:

@@ -1,8 +1,7 @@
 """The command line and the main loop of the real daemon."""
-import socket
 import unittest
 
-from daemon_harness import Daemon
+from daemon_harness import Daemon, blocking_udp_port
 
 
 class VersionTest(unittest.TestCase):
@@ -56,13 +55,9 @@ class MainLoopTest(unittest.TestCase):
         self.assertIsNotNone(self.daemon.stop(timeout=10))
 
     def test_failed_start_is_reported_and_ends_normally(self):
-        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        blocker.bind(("0.0.0.0", self.daemon.port))
-        try:
+        with blocking_udp_port(self.daemon.port):
             self.daemon.start()
             self.assertEqual(self.daemon.wait_exit(10), 0)
-        finally:
-            blocker.close()
         self.assertIn("Auto update start failed!\n", self.daemon.stdout())
         self.assertIn("[ERROR]: Auto update start failed!\n", self.daemon.log())
 

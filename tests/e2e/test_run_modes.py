@@ -1,0 +1,137 @@
+"""The run modes of the real daemon: detaching, the foreground, the single-instance lock."""
+import os
+import re
+import stat
+import unittest
+
+from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock, lock_exists,
+                            pids_running, umask_of)
+
+CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
+STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
+
+
+class DaemonModeTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.close()
+
+    def start_detached(self, *args):
+        """Starts without --debug; the started process must return at once with 0."""
+        self.daemon.start(*args, debug=False)
+        self.assertEqual(self.daemon.wait_exit(10), 0, "the started process returns at once")
+        pid = self.daemon.find_detached()
+        self.assertIsNotNone(pid, "a detached daemon runs on")
+        return pid
+
+    def stop_detached(self):
+        self.assertEqual(self.daemon.stop_detached(timeout=STOP_WITHIN), 0)
+        self.assertFalse(lock_exists(), "the lock is removed")
+
+    def test_detaches_into_a_daemon(self):
+        pid = self.daemon.start_running(debug=False)
+        self.assertIsNotNone(pid, "a detached daemon holds the lock")
+        self.assertEqual(self.daemon.proc.returncode, 0, "the started process returned")
+        self.assertNotEqual(pid, self.daemon.proc.pid, "the daemon is the grandchild")
+        self.assertEqual(pids_running(self.daemon.exe), [pid], "exactly one process runs")
+
+        session = os.getsid(pid)
+        self.assertNotEqual(session, pid, "not the session leader")
+        self.assertNotEqual(session, os.getsid(0), "in a session of its own")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), "/")
+        fds = {fd: os.readlink("/proc/%d/fd/%d" % (pid, fd)) for fd in (0, 1, 2)}
+        self.assertEqual(fds, {0: "/dev/null", 1: "/dev/null", 2: "/dev/null"})
+        self.assertEqual(umask_of(pid), "0022")
+
+        lock = os.stat(INSTANCE_LOCK)
+        self.assertEqual(stat.S_IMODE(lock.st_mode), 0o644)
+        self.assertEqual(lock.st_size, 0)
+        self.assertEqual(self.daemon.stdout(), "", "nothing reaches the terminal")
+
+        self.stop_detached()
+        self.assertRegex(self.daemon.log(), CLOSING_COUNTS)
+
+    def test_near_misses_of_debug_run_detached(self):
+        for arg in ["--DEBUG", "-debug", "--debug ", "--debug=1", "debug"]:
+            with self.subTest(arg=arg):
+                self.start_detached(arg)
+                self.stop_detached()
+
+    def test_failed_start_ends_and_removes_the_lock(self):
+        with blocking_udp_port(self.daemon.port):
+            self.start_detached()
+            self.assertEqual(self.daemon.wait_detached_exit(10), 0)
+        self.assertFalse(lock_exists(), "a failed start frees the lock")
+        self.assertIn("[ERROR]: Auto update start failed!\n", self.daemon.log())
+        self.start_detached()
+        self.stop_detached()
+
+
+class ForegroundModeTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.close()
+
+    def test_stays_attached(self):
+        pid = self.daemon.start_running()
+        self.assertEqual(pid, self.daemon.proc.pid, "the started process holds the lock")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), self.daemon.dir)
+        self.assertEqual(os.getsid(pid), os.getsid(0), "same session")
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % pid), self.daemon.stdout_path)
+        self.assertEqual(self.daemon.stop(timeout=STOP_WITHIN), 0)
+        self.assertFalse(lock_exists())
+
+    def test_failed_start_removes_the_lock(self):
+        with blocking_udp_port(self.daemon.port):
+            self.daemon.start()
+            self.assertEqual(self.daemon.wait_exit(10), 0)
+        self.assertFalse(lock_exists(), "a failed start frees the lock")
+        self.assertIsNotNone(self.daemon.start_running(), "the next start takes the lock")
+        self.assertEqual(self.daemon.stop(timeout=STOP_WITHIN), 0)
+
+
+class SecondStartTest(unittest.TestCase):
+    """A second start while one instance runs is refused in either mode."""
+
+    def setUp(self):
+        self.first = Daemon()
+        self.second = Daemon()
+
+    def tearDown(self):
+        try:
+            self.second.close()
+        finally:
+            self.first.close()
+
+    def check_refused(self, first_pid):
+        self.assertIsNotNone(first_pid, "the first start takes the lock")
+        log_before = self.first.log()
+        for debug in (True, False, True):
+            with self.subTest(second_debug=debug):
+                open(self.second.stdout_path, "wb").close()
+                self.second.start(debug=debug)
+                self.assertEqual(self.second.wait_exit(10), 0)
+                self.assertEqual(self.second.stdout(), "Already running.\n")
+                self.assertEqual(pids_running(self.second.exe), [], "nothing detached")
+                self.assertFalse(os.path.exists(self.second.log_path), "no log opened")
+                # A refused start leaves the lock in place, so the next one is refused too.
+                self.assertTrue(holds_lock(first_pid), "the first keeps the lock")
+        self.assertEqual(self.first.log(), log_before, "the running instance's log is untouched")
+
+    def test_refused_while_a_daemon_runs(self):
+        self.check_refused(self.first.start_running(debug=False))
+        self.assertEqual(self.first.stop_detached(timeout=STOP_WITHIN), 0)
+        self.assertFalse(lock_exists())
+
+    def test_refused_while_a_foreground_instance_runs(self):
+        self.check_refused(self.first.start_running())
+        self.assertEqual(self.first.stop(timeout=STOP_WITHIN), 0)
+        self.assertFalse(lock_exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
