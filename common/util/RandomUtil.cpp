@@ -1,0 +1,55 @@
+#include "util/RandomUtil.hpp"
+
+#include "util/TimeUtil.hpp"
+
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <iterator>
+
+namespace orvantis {
+
+namespace {
+
+boost::random::mt19937& generator()
+{
+    static boost::random::mt19937 instance(static_cast<std::uint32_t>(unix_time_seconds()));
+    return instance;
+}
+
+} // namespace
+
+int random_int(int n)
+{
+    if (n <= 0)
+        return 0;
+    boost::random::uniform_int_distribution<int> distribution(0, n - 1);
+    return distribution(generator());
+}
+
+std::string random_text(int count)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz1234567890";
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += alphabet[random_int(static_cast<int>(sizeof(alphabet) - 1))];
+    return text;
+}
+
+bool random_set_member(const std::set<int>& members, int& member)
+{
+    if (members.empty())
+        return false;
+    member = *std::next(members.begin(), random_int(static_cast<int>(members.size())));
+    return true;
+}
+
+std::string random_uuid_text()
+{
+    boost::uuids::random_generator make_uuid;
+    return boost::uuids::to_string(make_uuid());
+}
+
+} // namespace orvantis

@@ -1,0 +1,142 @@
+#pragma once
+// Helpers shared by the unit tests: throwaway folders, whole-file reads and writes,
+// a log captured in a file, and a change of working directory undone at scope end.
+
+#include "log/Logger.hpp"
+#include "util/PathUtil.hpp"
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace test_support {
+
+// A fresh folder in the system's temporary directory, removed with all it holds.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern =
+            (boost::filesystem::temp_directory_path() / "orv-unit-XXXXXX").string();
+        if (!::mkdtemp(&pattern[0]))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder()
+    {
+        boost::system::error_code error;
+        boost::filesystem::remove_all(path_, error);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const boost::filesystem::path& path() const { return path_; }
+    // The absolute path of name inside the folder.
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    boost::filesystem::path path_;
+};
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A process logger at threshold 0 writing into a folder of its own, for as long as the
+// capture lives; text() holds every line logged so far (each line is flushed).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        init_logger(folder_.path().string(), "Capture", false);
+        get_logger()->set_level(LOG_INFO);
+    }
+    ~LogCapture() { release_logger(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The lines after the two opening lines.
+    std::string text() const
+    {
+        const std::string all = read_file(folder_ / "Capture.log");
+        std::string::size_type start = all.find('\n');
+        start = start == std::string::npos ? all.size() : all.find('\n', start + 1);
+        return start == std::string::npos ? std::string() : all.substr(start + 1);
+    }
+    bool contains(const std::string& piece) const
+    {
+        return text().find(piece) != std::string::npos;
+    }
+
+private:
+    TempFolder folder_;
+};
+
+// Makes folder the working directory until the end of the scope.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const boost::filesystem::path& folder)
+        : previous_(boost::filesystem::current_path())
+    {
+        boost::filesystem::current_path(folder);
+    }
+    ~WorkingDirectory()
+    {
+        boost::system::error_code error;
+        boost::filesystem::current_path(previous_, error);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    boost::filesystem::path previous_;
+};
+
+// A file name beside the test executable that no other test process uses; the file is
+// removed at scope end.
+class FileBesideExecutable {
+public:
+    explicit FileBesideExecutable(const std::string& stem)
+        : name_(stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(next_number()))
+    {
+        path_ = (boost::filesystem::path(orvantis::get_selfdir()) / name_).string();
+    }
+    ~FileBesideExecutable()
+    {
+        boost::system::error_code error;
+        boost::filesystem::remove(path_, error);
+    }
+    FileBesideExecutable(const FileBesideExecutable&) = delete;
+    FileBesideExecutable& operator=(const FileBesideExecutable&) = delete;
+
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+private:
+    static int next_number()
+    {
+        static int number = 0;
+        return ++number;
+    }
+
+    std::string name_;
+    std::string path_;
+};
+
+} // namespace test_support
