@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The arguments are texts, not boost::filesystem::path, so that calls never clash
+// with boost::filesystem::copy_directory through argument-dependent lookup.
+namespace orvantis {
+
+// Puts content into the file at path through a temporary file in the same folder that
+// is synced and renamed over it, so that the old content stays whole until the new one
+// is complete. A link at path is followed (its target is replaced); the permission bits
+// of an existing file are kept. On failure returns false with the reason in error.
+bool replace_file_content(const std::string& path, const std::string& content, std::string& error);
+// Removes a file, a symbolic link or an empty folder; true when no error occurred,
+// a path that did not exist included.
+bool remove_file(const std::string& path);
+// Removes the files of the folder and of all its sub-folders, keeping the folders.
+// A symbolic link is removed as a link and never followed. False when any removal or
+// listing failed (each is logged); the walk goes on after a failure.
+bool remove_files_in_tree(const std::string& folder);
+// Copies a folder tree over another, replacing entries of the same name. Symbolic links
+// inside the source are copied as links, never followed; a link in the way at the
+// destination is replaced, never written through. False on the first failure (logged).
+bool copy_directory(const std::string& source, const std::string& destination);
+// Appends the paths of the regular files directly in folder whose path ends with
+// suffix (every regular file when suffix is empty); sub-folders are not entered.
+void list_files_with_suffix(const std::string& folder, std::vector<std::string>& files,
+                            const std::string& suffix = std::string());
+// Creates (with its parents) the folder name in the system's temporary directory and
+// stores its path; false when that directory is unknown or the folder cannot be made.
+bool make_temp_folder(const std::string& name, std::string& path);
+// A temporary folder for this program whose "LOCK" file, if any, it can open for
+// writing; otherwise tries "<name>_1", then counts up the number after the last "_".
+// Throws boost::bad_lexical_cast when the text after the last "_" is not a number.
+bool get_temp_folder(const std::string& name, std::string& path);
+
+} // namespace orvantis
