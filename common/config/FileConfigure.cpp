@@ -1,10 +1,17 @@
 #include "config/FileConfigure.hpp"
 
 #include "log/Logger.hpp"
+#include "util/FileUtil.hpp"
 #include "util/PathUtil.hpp"
+#include "json/JsonUtil.hpp"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
+
+#include <sstream>
 
 namespace orvantis {
 
@@ -23,7 +30,8 @@ std::string choose_file(const std::string& name)
 
 } // namespace
 
-FileConfigure::FileConfigure(const std::string& file_name) : tree_(new boost::property_tree::ptree)
+FileConfigure::FileConfigure(const std::string& file_name)
+    : tree_(new boost::property_tree::ptree)
 {
     if (file_name.empty()) {
         log_info("FileConfigure used with NO filename.");
@@ -56,7 +64,14 @@ template <class T> T FileConfigure::get_value(const std::string& key, const T& d
     return *value;
 }
 
-std::string FileConfigure::get_string(const std::string& key, const std::string& default_value) const
+template <class T> void FileConfigure::set_value(const std::string& key, const T& value)
+{
+    tree_->put(key, value);
+    json_cache_.erase(key);
+}
+
+std::string FileConfigure::get_string(const std::string& key,
+                                      const std::string& default_value) const
 {
     return get_value<std::string>(key, default_value);
 }
@@ -71,9 +86,147 @@ unsigned FileConfigure::get_uint(const std::string& key, unsigned default_value)
     return get_value<unsigned>(key, default_value);
 }
 
-int update_port(const FileConfigure* config)
+std::string FileConfigure::get_trimmed_string(const std::string& key,
+                                              const std::string& default_value) const
 {
-    return config ? config->get_int("Update.port", 9139) : 9139;
+    std::string value = get_string(key, default_value);
+    if (value == default_value)
+        return value;
+    value.erase(std::min(value.find('#'), value.size()));
+    boost::algorithm::trim_if(value, boost::algorithm::is_any_of(" \t\r\n"));
+    return value;
+}
+
+boost::shared_ptr<Json::Value> FileConfigure::get_json(const std::string& key, bool keep)
+{
+    const auto cached = json_cache_.find(key);
+    if (cached != json_cache_.end())
+        return cached->second;
+    const boost::shared_ptr<Json::Value> value = parse_json(get_string(key, ""));
+    if (value && keep)
+        json_cache_[key] = value;
+    return value;
+}
+
+std::size_t FileConfigure::get_section_keys(const std::string& section, const std::string& prefix,
+                                            std::vector<std::string>& keys) const
+{
+    const auto found = tree_->find(section);
+    if (found == tree_->not_found()) {
+        log_info("Not child node for sec name:", section);
+        return 0;
+    }
+    for (const auto& entry : found->second)
+        if (entry.first.compare(0, prefix.size(), prefix) == 0)
+            keys.push_back(entry.first);
+    return keys.size();
+}
+
+void FileConfigure::set_string(const std::string& key, const std::string& value)
+{
+    set_value(key, value);
+}
+
+void FileConfigure::set_int(const std::string& key, int value) { set_value(key, value); }
+
+void FileConfigure::set_uint(const std::string& key, unsigned value) { set_value(key, value); }
+
+bool FileConfigure::save(const std::string& file_name)
+{
+    const std::string target = file_name.empty() ? file_name_ : file_name;
+    if (target.empty()) {
+        log_error("Can not save configure into ini file,due to no Filename set.");
+        return false;
+    }
+    std::ostringstream text;
+    try {
+        boost::property_tree::write_ini(text, *tree_);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        log_error("Save ini file failed:", e.message(), ",filename:", target);
+        return false;
+    }
+    std::string error;
+    if (!replace_file_content(target, text.str(), error)) {
+        log_error("Save ini file failed:", error, ",filename:", target);
+        return false;
+    }
+    return true;
+}
+
+bool FileConfigure::load_text(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream input(text);
+    try {
+        boost::property_tree::read_ini(input, tree);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        log_error("Parse ini error:", e.message(), ",text:", text);
+        return false;
+    }
+    tree_->swap(tree);
+    json_cache_.clear();
+    return true;
+}
+
+std::size_t get_list(const FileConfigure& config, const std::string& key,
+                     std::vector<std::string>& list, const std::string& separators)
+{
+    const std::string text = config.get_string(key, "");
+    if (text.empty())
+        return 0;
+    std::vector<std::string> pieces;
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(separators));
+    list.insert(list.end(), pieces.begin(), pieces.end());
+    return list.size();
+}
+
+bool has_key(const FileConfigure& config, const std::string& key)
+{
+    return static_cast<bool>(config.tree().get_child_optional(key));
+}
+
+bool has_int(const FileConfigure& config, const std::string& key)
+{
+    return static_cast<bool>(config.tree().get_optional<int>(key));
+}
+
+bool load_from_text(FileConfigure& config, const std::string& text)
+{
+    return config.load_text(text);
+}
+
+bool file_exists_near_executable(const std::string& file_name)
+{
+    boost::system::error_code error;
+    return boost::filesystem::exists(get_full_path(file_name), error);
+}
+
+namespace {
+
+int read_int(const FileConfigure* config, const char* key, int default_value)
+{
+    return config ? config->get_int(key, default_value) : default_value;
+}
+
+} // namespace
+
+int update_port(const FileConfigure* config) { return read_int(config, KEY_UPDATE_PORT, 9139); }
+
+int update_ginterval(const FileConfigure* config)
+{
+    return read_int(config, KEY_UPDATE_GINTERVAL, 300);
+}
+
+int update_interval(const FileConfigure* config)
+{
+    return read_int(config, KEY_UPDATE_INTERVAL, 18000);
+}
+
+int update_guard(const FileConfigure* config) { return read_int(config, KEY_UPDATE_GUARD, 3); }
+
+int socket_buffer_size(const FileConfigure* config)
+{
+    return read_int(config, KEY_SYSTEM_SOCKET_BUFFER_SIZE, 65536);
 }
 
 } // namespace orvantis

@@ -1,8 +1,33 @@
 #include "log/Logger.hpp"
 
+#include "config/FileConfigure.hpp"
 #include "util/PathUtil.hpp"
+#include "util/StringUtil.hpp"
+#include "util/TimeUtil.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
+
+#include <iostream>
+#include <locale>
+
+namespace {
+
+// Copies an existing log to "<name>_<unix time>.log" beside it; failures are ignored.
+void keep_previous_log(const boost::filesystem::path& directory, const std::string& name)
+{
+    const boost::filesystem::path log_file = directory / (name + ".log");
+    boost::system::error_code error;
+    const boost::filesystem::file_status status = boost::filesystem::status(log_file, error);
+    if (error || status.type() == boost::filesystem::file_not_found)
+        return;
+    const std::string kept = orvantis::format_text(
+        "%s_%ld.log", name.c_str(), static_cast<long>(orvantis::unix_time_seconds()));
+    boost::filesystem::copy_file(log_file, directory / kept,
+                                 boost::filesystem::copy_options::overwrite_existing, error);
+}
+
+} // namespace
 
 Logger::Logger(const std::string& directory, const std::string& name, bool echo)
     : stream_(new LogStream(name, boost::filesystem::path(directory) / (name + ".log")))
@@ -12,15 +37,41 @@ Logger::Logger(const std::string& directory, const std::string& name, bool echo)
 
 Logger::~Logger() = default;
 
-void setup_logger(const char* name, bool echo)
+bool logger_value_disables(const std::string& value)
 {
-    // Stand-in: the log beside the executable at the default threshold.
-    init_logger(orvantis::get_selfdir(), name, echo);
-    get_logger()->set_level(LOG_NOTIFY);
+    static const char* const words[] = {"false", "no", "off", "none"};
+    for (const char* word : words)
+        if (boost::algorithm::iequals(value, word, std::locale::classic()))
+            return true;
+    return false;
+}
+
+void setup_logger(const char* name, bool echo) { setup_logger_from(name, echo, "config.ini"); }
+
+void setup_logger_from(const char* name, bool echo, const std::string& config_file)
+{
+    const orvantis::FileConfigure config(config_file);
+    if (logger_value_disables(config.get_string(orvantis::KEY_SYSTEM_LOGGER, "no-config"))) {
+        std::cout << "Disbale logger for " << name << " due to configuration." << std::endl;
+        return;
+    }
+    const int level = config.get_int(orvantis::KEY_SYSTEM_LOGLEVEL, LOG_NOTIFY);
+    std::string directory = config.get_string(orvantis::KEY_SYSTEM_LOGPATH, "");
+    if (directory.empty())
+        directory = orvantis::get_selfdir();
+    if (config.get_int(orvantis::KEY_SYSTEM_KEEPLOGS, 1) == 1)
+        keep_previous_log(directory, name);
+
+    init_logger(directory, name, echo);
+    get_logger()->set_level(level);
+    if (should_log(LOG_NOTIFY))
+        get_logger()->log(LOG_NOTIFY, "Start program:", name,
+                          ",using config file:", boost::filesystem::absolute(config.file_name()));
 }
 
 void init_logger(const std::string& directory, const std::string& name, bool echo)
 {
+    boost::filesystem::path::imbue(std::locale::classic());
     boost::shared_ptr<Logger> previous = global_logger;
     global_logger.reset(new Logger(directory, name, echo));
 }

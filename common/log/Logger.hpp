@@ -41,6 +41,10 @@ extern boost::shared_ptr<Logger> global_logger;
 
 // Sets the process logger up from "config.ini" (System.logger, loglevel, logpath, keeplogs).
 void setup_logger(const char* name, bool echo);
+// The same from the given configuration file (looked for as FileConfigure looks).
+void setup_logger_from(const char* name, bool echo, const std::string& config_file);
+// True when a System.logger value turns the log off: false, no, off or none in any case.
+bool logger_value_disables(const std::string& value);
 // Replaces the process logger by one writing "<directory>/<name>.log".
 void init_logger(const std::string& directory, const std::string& name, bool echo);
 void init_logger_in_current_dir(const std::string& name, bool echo);

@@ -105,10 +105,10 @@ TEST(ConnectTypes, NamesAndLabelsOfTheFiveRows)
         const char* label;
     };
     const Case cases[] = {
-        {0, "TERMINAL_CONNECT_UNKOWN", "未知"},       {256, "TERMINAL_CONNECT_TURN", "中继"},
-        {512, "TERMINAL_CONNECT_P2P", "点对点"},      {1024, "TERMINAL_CONNECT_DIRECT", "直连"},
-        {2048, "TERMINAL_CONNECT_LOCAL", "局域网"},   {3, "TERMINAL_CONNECT_UNKOWN", "未知"},
-        {-81, "TERMINAL_CONNECT_UNKOWN", "未知"},     {4096, "TERMINAL_CONNECT_UNKOWN", "未知"},
+        {0, "TERMINAL_CONNECT_UNKOWN", "未知"},     {256, "TERMINAL_CONNECT_TURN", "中继"},
+        {512, "TERMINAL_CONNECT_P2P", "点对点"},    {1024, "TERMINAL_CONNECT_DIRECT", "直连"},
+        {2048, "TERMINAL_CONNECT_LOCAL", "局域网"}, {3, "TERMINAL_CONNECT_UNKOWN", "未知"},
+        {-81, "TERMINAL_CONNECT_UNKOWN", "未知"},   {4096, "TERMINAL_CONNECT_UNKOWN", "未知"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

@@ -1,0 +1,309 @@
+#include "log/Logger.hpp"
+#include "test_support.hpp"
+#include "util/TimeUtil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+using test_support::read_file;
+using test_support::TempFolder;
+using test_support::write_file;
+
+namespace {
+
+std::string opening(const TempFolder& folder, const std::string& name)
+{
+    return "My logger Engine for " + name + "\nLog file created at:" + (folder / (name + ".log")) +
+           "\n";
+}
+
+std::string closing(int warnings, int errors)
+{
+    return "\n\n" + std::to_string(warnings) + " warnings\n" + std::to_string(errors) + " errors\n";
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override { release_logger(); }
+    std::string log_text(const std::string& name = "T") const
+    {
+        return read_file(folder_ / (name + ".log"));
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(LoggerTest, WritesTheExactBytesOfEveryKindOfLine)
+{
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_NOTIFY);
+
+    log_info("below the threshold");
+    get_logger()->log(LOG_NOTIFY, "n:", 5, ",");
+    log_warning("w:", std::string("s"));
+    log_error("e:", 7u);
+    log_line(LOG_CRITICAL, "c:", -3L, ",", 4ul);
+    get_logger()->log(9, "odd level");
+    log_error("p:", boost::filesystem::path("a\"b&c"));
+
+    const std::string lines = "[NOTIFY]: n:5,\n"
+                              "[WARNING]: w:s\n"
+                              "[ERROR]: e:7\n"
+                              "[CRITICAL]: c:-3,4\n"
+                              "[INFO]: odd level\n"
+                              "[ERROR]: p:\"a&\"b&&c\"\n";
+    // Every line is in the file at once, before the logger goes.
+    EXPECT_EQ(log_text(), opening(folder_, "T") + lines);
+    EXPECT_EQ(get_log_stream().warnings(), 1u);
+    EXPECT_EQ(get_log_stream().errors(), 3u);
+
+    release_logger();
+    EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(1, 3));
+}
+
+TEST_F(LoggerTest, ThresholdDecidesWhatIsWrittenAndCounted)
+{
+    struct Case {
+        int threshold;
+        std::string lines;
+        int warnings;
+        int errors;
+    };
+    const std::vector<Case> cases = {
+        {0, "[INFO]: 0\n[NOTIFY]: 1\n[WARNING]: 2\n[ERROR]: 3\n[CRITICAL]: 4\n", 1, 2},
+        {1, "[NOTIFY]: 1\n[WARNING]: 2\n[ERROR]: 3\n[CRITICAL]: 4\n", 1, 2},
+        {3, "[ERROR]: 3\n[CRITICAL]: 4\n", 0, 2},
+        {4, "[CRITICAL]: 4\n", 0, 1},
+        {5, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        init_logger(folder_.path().string(), "T", false);
+        get_logger()->set_level(c.threshold);
+        for (int level = LOG_INFO; level <= LOG_CRITICAL; ++level)
+            log_line(level, level);
+        release_logger();
+        EXPECT_EQ(log_text(), opening(folder_, "T") + c.lines + closing(c.warnings, c.errors));
+    }
+}
+
+TEST_F(LoggerTest, EchoCopiesEveryLineButNotTheOpeningAndClosingLines)
+{
+    testing::internal::CaptureStdout();
+    init_logger(folder_.path().string(), "T", true);
+    get_logger()->set_level(LOG_WARNING);
+    log_info("hidden");
+    log_warning("w:", boost::filesystem::path("x"));
+    log_error("e:", 1, ",", std::string("s"));
+    release_logger();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string lines = "[WARNING]: w:\"x\"\n[ERROR]: e:1,s\n";
+    EXPECT_EQ(out, lines);
+    EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(1, 1));
+}
+
+TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesAUsableLogger)
+{
+    const std::string missing = folder_ / "missing";
+    testing::internal::CaptureStdout();
+    init_logger(missing, "T", true);
+    log_error("still counted");
+    EXPECT_EQ(get_log_stream().errors(), 1u);
+    release_logger();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Open log file failed:" + missing + "/T.log\n[ERROR]: still counted\n");
+    EXPECT_FALSE(boost::filesystem::exists(missing));
+}
+
+TEST_F(LoggerTest, ReplacingTheLoggerClosesThePreviousFile)
+{
+    init_logger(folder_.path().string(), "A", false);
+    log_warning("first");
+    init_logger(folder_.path().string(), "B", false);
+    EXPECT_EQ(log_text("A"), opening(folder_, "A") + "[WARNING]: first\n" + closing(1, 0));
+    EXPECT_TRUE(logger_ready());
+}
+
+TEST_F(LoggerTest, WithoutALoggerNothingIsLoggedAndLevelsAreNotChanged)
+{
+    release_logger();
+    EXPECT_FALSE(logger_ready());
+    EXPECT_EQ(get_logger(), nullptr);
+    for (int level = -1; level <= 5; ++level)
+        EXPECT_FALSE(should_log(level)) << level;
+    log_error("nowhere");
+    int previous = 7;
+    set_log_level(&previous, LOG_ERROR);
+    EXPECT_EQ(previous, -1);
+
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_NOTIFY);
+    set_log_level(&previous, LOG_ERROR);
+    EXPECT_EQ(previous, LOG_NOTIFY);
+    EXPECT_FALSE(should_log(LOG_WARNING));
+    restore_log_level(&previous);
+    EXPECT_TRUE(should_log(LOG_NOTIFY));
+    const int none = -1;
+    restore_log_level(&none);
+    EXPECT_EQ(get_logger()->level(), LOG_NOTIFY);
+}
+
+// setup_logger from a configuration file written for each case.
+class SetupLoggerTest : public LoggerTest {
+protected:
+    // Writes the System section (one "key = value" line each) and sets the logger up.
+    void set_up(const std::vector<std::string>& system_lines, bool echo = false)
+    {
+        std::string text = "[System]\n";
+        for (const std::string& line : system_lines)
+            text += line + "\n";
+        write_file(config_, text);
+        release_logger();
+        setup_logger_from("T", echo, config_);
+    }
+    std::string start_line() const
+    {
+        return "[NOTIFY]: Start program:T,using config file:\"" + config_ + "\"\n";
+    }
+    std::vector<std::string> kept_copies() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : boost::filesystem::directory_iterator(folder_.path())) {
+            const std::string name = entry.path().filename().string();
+            const std::string digits = name.size() > 6 ? name.substr(2, name.size() - 6) : "";
+            if (name.compare(0, 2, "T_") == 0 && name.size() > 6 &&
+                name.compare(name.size() - 4, 4, ".log") == 0 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(c); }))
+                names.push_back(name);
+        }
+        return names;
+    }
+
+    TempFolder config_folder_;
+    const std::string config_ = config_folder_ / "config.ini";
+    const std::string logpath_ = "logpath = " + folder_.path().string();
+};
+
+TEST_F(SetupLoggerTest, LoggerValuesThatDisableTheLog)
+{
+    for (const char* value : {"false", "FALSE", "No", "oFf", "NONE", "nO"}) {
+        SCOPED_TRACE(value);
+        testing::internal::CaptureStdout();
+        set_up({std::string("logger = ") + value, logpath_});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Disbale logger for T due to configuration.\n");
+        EXPECT_EQ(get_logger(), nullptr);
+        for (int level = LOG_INFO; level <= LOG_CRITICAL; ++level)
+            EXPECT_FALSE(should_log(level));
+        EXPECT_FALSE(boost::filesystem::exists(folder_ / "T.log"));
+    }
+}
+
+TEST_F(SetupLoggerTest, LoggerValuesThatDoNotDisableTheLog)
+{
+    for (const char* value : {"0", "disable", "", "yes", "offf", "n o", "true"}) {
+        SCOPED_TRACE(value);
+        testing::internal::CaptureStdout();
+        set_up({std::string("logger = ") + value, logpath_});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_NE(get_logger(), nullptr);
+        EXPECT_EQ(log_text(), opening(folder_, "T") + start_line());
+    }
+    // The INI reader drops blanks around a value; the comparison itself takes the
+    // whole value.
+    EXPECT_FALSE(logger_value_disables(" off"));
+    EXPECT_FALSE(logger_value_disables("off "));
+    EXPECT_FALSE(logger_value_disables("no-config"));
+    EXPECT_TRUE(logger_value_disables("None"));
+}
+
+TEST_F(SetupLoggerTest, DefaultThresholdIsNotifyAndTheStartLineNamesTheConfiguration)
+{
+    set_up({logpath_});
+    EXPECT_EQ(get_logger()->level(), LOG_NOTIFY);
+    log_info("not written");
+    log_warning("written");
+    release_logger();
+    EXPECT_EQ(log_text(),
+              opening(folder_, "T") + start_line() + "[WARNING]: written\n" + closing(1, 0));
+}
+
+TEST_F(SetupLoggerTest, ThresholdFromTheConfigurationHidesTheStartLine)
+{
+    set_up({"loglevel = 3", logpath_});
+    log_warning("not written");
+    release_logger();
+    EXPECT_EQ(log_text(), opening(folder_, "T") + closing(0, 0));
+}
+
+TEST_F(SetupLoggerTest, KeepLogsCopiesThePreviousLog)
+{
+    write_file(folder_ / "T.log", "previous run\n");
+    const std::int64_t before = orvantis::unix_time_seconds();
+    set_up({logpath_});
+    const std::int64_t after = orvantis::unix_time_seconds();
+
+    const std::vector<std::string> copies = kept_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    const std::int64_t stamp = std::stoll(copies[0].substr(2));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(read_file(folder_ / copies[0]), "previous run\n");
+    EXPECT_EQ(log_text(), opening(folder_, "T") + start_line());
+}
+
+TEST_F(SetupLoggerTest, KeepLogsMakesNoCopyWhenOffOrWithoutAPreviousLog)
+{
+    set_up({"keeplogs = 1", logpath_});
+    EXPECT_TRUE(kept_copies().empty());
+
+    for (const char* keep : {"keeplogs = 0", "keeplogs = 2"}) {
+        release_logger();
+        write_file(folder_ / "T.log", "previous run\n");
+        set_up({keep, logpath_});
+        EXPECT_TRUE(kept_copies().empty()) << keep;
+        EXPECT_EQ(log_text(), opening(folder_, "T") + start_line());
+    }
+}
+
+TEST_F(SetupLoggerTest, EmptyLogPathMeansBesideTheExecutable)
+{
+    const test_support::FileBesideExecutable log("logger_test");
+    const std::string name = log.name();
+    write_file(config_, "[System]\nkeeplogs = 0\nlogpath =\n");
+    setup_logger_from(name.c_str(), false, config_);
+    release_logger();
+    const std::string text = read_file(log.path() + ".log");
+    boost::filesystem::remove(log.path() + ".log");
+    EXPECT_EQ(text.rfind("My logger Engine for " + name + "\n", 0), 0u);
+    EXPECT_NE(text.find("Start program:" + name), std::string::npos);
+}
+
+TEST_F(SetupLoggerTest, RelativeLogPathIsTakenFromTheWorkingDirectory)
+{
+    boost::filesystem::create_directory(folder_.path() / "logs");
+    const test_support::WorkingDirectory in_folder(folder_.path());
+    set_up({"logpath = logs"});
+    EXPECT_TRUE(boost::filesystem::exists(folder_.path() / "logs" / "T.log"));
+}
+
+TEST_F(SetupLoggerTest, AMissingConfigurationEnablesTheLogBesideTheExecutable)
+{
+    const test_support::FileBesideExecutable log("logger_missing");
+    release_logger();
+    setup_logger_from(log.name().c_str(), false, config_folder_ / "absent.ini");
+    ASSERT_NE(get_logger(), nullptr);
+    release_logger();
+    const std::string text = read_file(log.path() + ".log");
+    boost::filesystem::remove(log.path() + ".log");
+    EXPECT_NE(text.find("using config file:\"" + (config_folder_ / "absent.ini") + "\""),
+              std::string::npos);
+}
+
+} // namespace
