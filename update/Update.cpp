@@ -3,6 +3,7 @@
 #include "UpdateConfigure.hpp"
 #include "UpdateHttpService.hpp"
 #include "UpdateService.hpp"
+#include "exchange/CommandCipher.hpp"
 #include "exchange/VitalConfigure.hpp"
 
 namespace orvantis {
@@ -26,10 +27,20 @@ Update::~Update() = default;
 
 bool Update::start()
 {
+    if (!load_keys())
+        return false;
     configure_->load_items();
     if (!update_service_->start())
         return false;
     return http_service_->start();
+}
+
+bool Update::load_keys()
+{
+    if (!cipher_settings_.load(cipher_file_name(*configure_)))
+        return false;
+    set_command_key(cipher_settings_.command_key());
+    return true;
 }
 
 void Update::stop()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/CipherSettings.hpp"
 #include "util/WaitExecuteLater.hpp"
 
 #include <boost/asio/io_service.hpp>
@@ -26,7 +27,7 @@ public:
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
 
-    // Loads the items, starts the UDP service and then the HTTP service.
+    // Loads the keys, then the items, starts the UDP service and then the HTTP service.
     bool start();
     // Stops the HTTP service, the UDP service and the I/O service.
     void stop();
@@ -44,10 +45,16 @@ public:
     UpdateConfigure* configure() const { return configure_.get(); }
     VitalConfigure* vital() const { return vital_.get(); }
     UpdateService* update_service() const { return update_service_.get(); }
+    // The keys read from the key file by start.
+    const CipherSettings& cipher_settings() const { return cipher_settings_; }
 
 private:
+    // Reads the key file named by System.cipherfile and sets the command key.
+    bool load_keys();
+
     boost::asio::io_service io_service_;
     int state_;
+    CipherSettings cipher_settings_;
     boost::shared_ptr<UpdateConfigure> configure_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;
