@@ -1,0 +1,68 @@
+#include "model/AutoUpdateItem.hpp"
+
+#include "json/JsonUtil.hpp"
+#include "log/Logger.hpp"
+#include "model/JsonFieldReader.hpp"
+
+namespace orvantis {
+
+bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item)
+{
+    JsonFieldReader reader(object);
+    item.sid = reader.get_int("sid");
+    item.osid = reader.get_int("osid");
+    item.guard = reader.get_int("guard");
+    item.ginterval = reader.get_int("ginterval");
+    item.interval = reader.get_int("interval");
+    item.host = reader.get_string("host");
+    item.port = reader.get_int("port");
+    item.ver = reader.get_int("ver");
+    if (reader.ok() && item.sid != 0 && item.osid != 0 && item.port != 0 && item.ver != 0)
+        return true;
+    log_error("AutoUpdateItem::from_json failed,due to missing filed:", json_to_string(object));
+    return false;
+}
+
+Json::Value AutoUpdateItem::to_json() const
+{
+    Json::Value object(Json::objectValue);
+    object["sid"] = sid;
+    object["osid"] = osid;
+    object["guard"] = guard;
+    object["ginterval"] = ginterval;
+    object["interval"] = interval;
+    object["port"] = port;
+    object["ver"] = ver;
+    object["host"] = host;
+    return object;
+}
+
+void AutoUpdateItem::copy_fields_from(const AutoUpdateItem& other)
+{
+    const int own_id = id;
+    *this = other;
+    id = own_id;
+}
+
+SoftVersion AutoUpdateItem::soft_version() const
+{
+    return SoftVersion{sid, osid, static_cast<unsigned>(ver)};
+}
+
+bool parse_update_item(const std::string& text, AutoUpdateItem& item)
+{
+    const boost::shared_ptr<Json::Value> document = parse_json(text);
+    if (!document) {
+        log_error("Can not parse,due error text:", text);
+        return false;
+    }
+    if (!AutoUpdateItem::from_json(*document, item))
+        return false;
+    if (!item.host.empty() && item.host[0] != '/') {
+        log_error("AutoUpdateItem host is not an absolute path:", item.host);
+        return false;
+    }
+    return true;
+}
+
+} // namespace orvantis

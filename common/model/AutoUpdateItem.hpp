@@ -1,0 +1,38 @@
+#pragma once
+
+#include "model/SoftVersion.hpp"
+
+#include <json/value.h>
+
+#include <string>
+
+namespace orvantis {
+
+// One registered program: what it is, where its executable lies, its local UDP port
+// and how it is guarded and kept current. The id is given by the items list and is
+// never part of the JSON form.
+struct AutoUpdateItem {
+    int sid = 0;       // client kind
+    int osid = 0;      // operating-system id
+    int ver = 0;       // installed version
+    int guard = 0;     // 0x1 keep current, 0x2 guard
+    std::string host;  // path of the program's executable
+    int interval = 0;  // seconds between version checks
+    int ginterval = 0; // seconds between guard probes
+    int port = 0;      // the program's local UDP port
+    int id = 0;        // given by the items list
+
+    // Reads the eight JSON fields; false unless sid, osid, port and ver are non-zero.
+    static bool from_json(const Json::Value& object, AutoUpdateItem& item);
+    // The eight JSON fields; never the id.
+    Json::Value to_json() const;
+    // Takes every field of other but the id.
+    void copy_fields_from(const AutoUpdateItem& other);
+    SoftVersion soft_version() const;
+};
+
+// Reads a registration text; also refuses a "host" that is neither empty nor absolute,
+// since that path is run as a program.
+bool parse_update_item(const std::string& text, AutoUpdateItem& item);
+
+} // namespace orvantis

@@ -1,0 +1,63 @@
+#include "model/JsonFieldReader.hpp"
+
+#include "json/JsonUtil.hpp"
+#include "log/Logger.hpp"
+
+#include <exception>
+
+namespace orvantis {
+
+JsonFieldReader::JsonFieldReader(const Json::Value& object) : object_(object)
+{
+    if (!object_.isObject() && !object_.isNull()) {
+        ok_ = false;
+        log_error("Json value is not an object:", json_to_string(object_));
+    }
+}
+
+template <class Read> auto JsonFieldReader::guarded(const char* key, Read read) -> decltype(read())
+{
+    if (!ok_ && !object_.isObject() && !object_.isNull())
+        return decltype(read())();
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        fail(key, e.what());
+        return decltype(read())();
+    }
+}
+
+void JsonFieldReader::fail(const char* key, const char* reason)
+{
+    ok_ = false;
+    log_error("Bad json value for key:", key, ",info:", reason);
+}
+
+bool JsonFieldReader::has(const char* key)
+{
+    return guarded(key, [&] { return object_.isMember(key); });
+}
+
+int JsonFieldReader::get_int(const char* key)
+{
+    return guarded(key, [&] { return json_get_int(object_, key); });
+}
+
+unsigned JsonFieldReader::get_uint(const char* key)
+{
+    return guarded(key, [&] { return json_get_uint(object_, key); });
+}
+
+std::string JsonFieldReader::get_string(const char* key)
+{
+    return guarded(key, [&] { return json_get_string(object_, key); });
+}
+
+const Json::Value& JsonFieldReader::member(const char* key)
+{
+    if (!object_.isObject())
+        return Json::Value::nullSingleton();
+    return object_[key];
+}
+
+} // namespace orvantis

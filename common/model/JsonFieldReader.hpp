@@ -1,0 +1,38 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvantis {
+
+// Reads the fields of one record from JSON that others wrote. The field helpers
+// throw on values that do not convert (and jsoncpp throws on a value that is not
+// an object); here such a field logs an ERROR naming its key, reads as 0 or "",
+// and marks the whole read as failed, so that no exception leaves a reader.
+class JsonFieldReader {
+public:
+    // A value that is neither an object nor null fails the read at once.
+    explicit JsonFieldReader(const Json::Value& object);
+
+    bool has(const char* key);
+    int get_int(const char* key);
+    unsigned get_uint(const char* key);
+    std::string get_string(const char* key);
+    // The member itself, or null when it is absent or the value is not an object.
+    const Json::Value& member(const char* key);
+    // Marks the read as failed with an ERROR line naming the key.
+    void fail(const char* key, const char* reason);
+
+    // False once any field failed to convert.
+    bool ok() const { return ok_; }
+
+private:
+    template <class Read> auto guarded(const char* key, Read read) -> decltype(read());
+
+    const Json::Value& object_;
+    bool ok_ = true;
+};
+
+} // namespace orvantis
