@@ -58,6 +58,4 @@ unsigned find_soft_version(const VelmoraSoftVersions& list, int sid, int osid)
     return 0;
 }
 
-bool hundreds_differ(unsigned a, unsigned b) { return a / 100 != b / 100; }
-
 } // namespace orvantis

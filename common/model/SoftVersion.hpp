@@ -27,7 +27,5 @@ struct VelmoraSoftVersions {
 
 // The ver of the first record with sid and osid; 0 when none has.
 unsigned find_soft_version(const VelmoraSoftVersions& list, int sid, int osid);
-// True when the two versions differ after integer division by 100.
-bool hundreds_differ(unsigned a, unsigned b);
 
 } // namespace orvantis

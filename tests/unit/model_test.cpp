@@ -251,8 +251,6 @@ TEST(SoftVersion, AllThreeFieldsAreNeeded)
         list));
     EXPECT_EQ(find_soft_version(list, 2, 3), 6u);
     EXPECT_EQ(find_soft_version(list, 1, 4), 0u);
-    EXPECT_FALSE(hundreds_differ(10014, 10099));
-    EXPECT_TRUE(hundreds_differ(10014, 10100));
 }
 
 TEST(ServerAddress, ChecksAndDefaults)
