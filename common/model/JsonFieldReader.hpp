@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace orvantis {
@@ -22,6 +23,9 @@ public:
     std::string get_string(const char* key);
     // The member itself, or null when it is absent or the value is not an object.
     const Json::Value& member(const char* key);
+    // Calls read on each element of the array member key; a missing member has none, a
+    // member that is not an array or an element that read throws on fails the read.
+    template <class Read> bool read_elements(const char* key, Read read);
     // Marks the read as failed with an ERROR line naming the key.
     void fail(const char* key, const char* reason);
 
@@ -34,5 +38,24 @@ private:
     const Json::Value& object_;
     bool ok_ = true;
 };
+
+template <class Read> bool JsonFieldReader::read_elements(const char* key, Read read)
+{
+    const Json::Value& list = member(key);
+    if (list.isNull())
+        return ok_;
+    if (!list.isArray()) {
+        fail(key, "not an array");
+        return false;
+    }
+    try {
+        for (const Json::Value& element : list)
+            read(element);
+    } catch (const std::exception& e) {
+        fail(key, e.what());
+        return false;
+    }
+    return ok_;
+}
 
 } // namespace orvantis

@@ -4,7 +4,6 @@
 #include "model/JsonFieldReader.hpp"
 
 #include <algorithm>
-#include <exception>
 
 namespace orvantis {
 
@@ -26,25 +25,6 @@ std::string resolve_host(udp::resolver& resolver, const std::string& host)
     return found->endpoint().address().to_string();
 }
 
-bool read_ports(JsonFieldReader& reader, std::vector<int>& ports)
-{
-    const Json::Value& list = reader.member("ports");
-    if (list.isNull())
-        return true;
-    if (!list.isArray()) {
-        reader.fail("ports", "not an array");
-        return false;
-    }
-    try {
-        for (const Json::Value& port : list)
-            ports.push_back(port.asInt());
-    } catch (const std::exception& e) {
-        reader.fail("ports", e.what());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool StunServer::from_json(udp::resolver& resolver, const Json::Value& object, StunServer& server)
@@ -58,7 +38,9 @@ bool StunServer::from_json(udp::resolver& resolver, const Json::Value& object, S
         ip = resolve_host(resolver, reader.get_string("host"));
     const int checknum = reader.get_int("checknum");
     std::vector<int> ports;
-    if (!reader.ok() || ip.empty() || !read_ports(reader, ports))
+    if (!reader.ok() || ip.empty() ||
+        !reader.read_elements("ports",
+                              [&ports](const Json::Value& port) { ports.push_back(port.asInt()); }))
         return false;
     server.id = id;
     server.ip = ip;

@@ -1,10 +1,8 @@
 #include "model/VelmoraUpdateInfo.hpp"
 
-#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
 #include "model/JsonFieldReader.hpp"
-
-#include <exception>
+#include "json/JsonUtil.hpp"
 
 namespace orvantis {
 
@@ -22,18 +20,8 @@ bool VelmoraUpdateInfo::from_json(const Json::Value& object, VelmoraUpdateInfo& 
         log_error("VelmoraUpdateInfo::from_json due to no urls:", json_to_string(object));
         return false;
     }
-    if (!urls.isArray()) {
-        reader.fail("urls", "not an array");
-        return false;
-    }
-    try {
-        for (const Json::Value& url : urls)
-            info.urls.push_back(json_as_string(url));
-    } catch (const std::exception& e) {
-        reader.fail("urls", e.what());
-        return false;
-    }
-    return true;
+    return reader.read_elements(
+        "urls", [&info](const Json::Value& url) { info.urls.push_back(json_as_string(url)); });
 }
 
 } // namespace orvantis
