@@ -1,4 +1,4 @@
-"""Writes the seed corpus of frame_parser_fuzz into corpus/ (run from anywhere):
+"""Writes the seed corpus of frame_parser_fuzz into corpus_frame/ (run from anywhere):
     python3 tests/fuzz/make_corpus.py
 Each seed: datagram size (0: one datagram), sender mask, then the received bytes."""
 import os
@@ -48,7 +48,7 @@ def main():
         "ciphered_8000": seed(wire.frame(wire.crypt(KEY, wire.encode_command(
             {"action": 8000})), wire.LUCK_CIPHERED)),
     }
-    folder = os.path.join(HERE, "corpus")
+    folder = os.path.join(HERE, "corpus_frame")
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
