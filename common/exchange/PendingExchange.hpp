@@ -1,0 +1,23 @@
+#pragma once
+
+#include "exchange/ExchangeCommand.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace orvantis {
+
+typedef boost::shared_ptr<ExchangeCommand> ExchangeCommandPtr;
+
+// Completion of a request: (0, the reply) or (1, the command sent) after the time-out.
+typedef boost::function<void(int, const ExchangeCommandPtr&)> ExchangeCallback;
+
+// One request awaiting its reply.
+struct PendingExchange {
+    ExchangeCommandPtr command;              // sent, re-sent, and handed back on time-out
+    boost::asio::ip::udp::endpoint endpoint; // where it was sent
+    ExchangeCallback completion;             // never empty in the table
+};
+
+} // namespace orvantis

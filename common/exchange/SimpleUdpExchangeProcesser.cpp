@@ -1,0 +1,327 @@
+#include "exchange/SimpleUdpExchangeProcesser.hpp"
+
+#include "log/Logger.hpp"
+#include "log/StatusCodes.hpp"
+#include "util/EndpointUtil.hpp"
+#include "util/SocketUtil.hpp"
+#include "util/TimeUtil.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace orvantis {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+// Receive errors that only this datagram suffers (an ICMP answer to an earlier send);
+// receiving goes on.
+bool is_ignored_receive_error(const boost::system::error_code& error)
+{
+    if (error.value() == 1232)
+        return true;
+    if (error.category() != boost::system::system_category())
+        return false;
+    switch (error.value()) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENETRESET:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void log_command(const char* what, const ExchangeCommandPtr& command, std::uint64_t length)
+{
+    if (should_log(LOG_INFO))
+        get_logger()->log(LOG_INFO, what, command_to_string(command), ",length:",
+                          static_cast<unsigned long>(length));
+}
+
+} // namespace
+
+SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
+    : sender_endpoint_(boost::asio::ip::address_v4::any(), 0),
+      alive_(boost::make_shared<ParentSignData<int>>(1)),
+      send_counter_(0),
+      pending_(PENDING_LIMIT),
+      try_max_times_(0),
+      timeout_seconds_(3)
+{
+    parser_.set_callback(
+        [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
+}
+
+SimpleUdpExchangeProcesser::~SimpleUdpExchangeProcesser()
+{
+    alive_->set_value(0);
+    log_info("~SimpleUdpExchangeProcesser");
+}
+
+boost::asio::io_service& SimpleUdpExchangeProcesser::get_io_service()
+{
+    return static_cast<boost::asio::io_service&>(socket().get_executor().context());
+}
+
+void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr& command,
+                                                       const udp::endpoint& destination,
+                                                       const ExchangeCallback& completion)
+{
+    if (!before_send_exchange_command(command)) {
+        log_line(LOG_NOTIFY, "Skip this command,since before_send_exchange_command is FALSE.");
+        return;
+    }
+    command->set_order(static_cast<std::uint32_t>(unix_time_seconds()));
+    send_counter_ = send_counter_ > 4294967292u ? 1 : send_counter_ + 1;
+    command->set_sessionid(send_counter_);
+    if (completion) {
+        command->set_exchangeid(send_counter_);
+        if (pending_.size() >= PENDING_LIMIT)
+            log_error("command is full,Some command maybe lost!!!");
+        const boost::optional<PendingExchange> dropped =
+            pending_.put(send_counter_, PendingExchange{command, destination, completion});
+        if (dropped)
+            complete_dropped(*dropped);
+    }
+    do_send(command, destination);
+}
+
+void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr& command,
+                                                       const std::string& address, int port,
+                                                       const ExchangeCallback& completion)
+{
+    send_exchange_command(command, make_endpoint(address, port), completion);
+}
+
+void SimpleUdpExchangeProcesser::send_to_sender(const ExchangeCommandPtr& command,
+                                                const ExchangeCallback& completion)
+{
+    send_exchange_command(command, sender_endpoint_, completion);
+}
+
+void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped)
+{
+    AliveFlag alive = alive_;
+    get_io_service().post([alive, dropped] {
+        if (alive->value() != 0)
+            dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command);
+    });
+}
+
+void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
+                                         const udp::endpoint& destination)
+{
+    // Each send owns its frame until the send completes.
+    FramePtr frame = boost::make_shared<std::vector<unsigned char>>();
+    if (!parser_.pack_frame(command, *frame)) {
+        log_error("Send  message failed!");
+        return;
+    }
+    log_command("Send ", command, frame->size());
+    AliveFlag alive = alive_;
+    socket().async_send_to(
+        boost::asio::buffer(*frame), destination,
+        [this, alive, command, frame](const boost::system::error_code& error, std::size_t bytes) {
+            if (alive->value() == 0) {
+                log_info("handle_send_to end due to object already destructor,so skip it.");
+                return;
+            }
+            handle_send_to(error, bytes, command);
+        });
+}
+
+void SimpleUdpExchangeProcesser::handle_send_to(const boost::system::error_code& error,
+                                                std::size_t, const ExchangeCommandPtr&)
+{
+    // A failed send fails only its own request: it stays pending and ends as a time-out.
+    if (error)
+        log_warning("Exchange send failed,code:", error.value(), ",info:", error.message());
+}
+
+bool SimpleUdpExchangeProcesser::start()
+{
+    start_exchange(3, 4);
+    return true;
+}
+
+void SimpleUdpExchangeProcesser::stop()
+{
+    if (retry_timer_) {
+        boost::system::error_code ignored;
+        retry_timer_->cancel(ignored);
+    }
+    close_socket(socket());
+}
+
+void SimpleUdpExchangeProcesser::start_exchange(int timeout_seconds, int try_max_times)
+{
+    timeout_seconds_ = timeout_seconds;
+    try_max_times_ = try_max_times;
+    if (try_max_times_ > 0) {
+        retry_timer_ = boost::make_shared<boost::asio::deadline_timer>(get_io_service());
+        arm_retry_timer();
+    }
+    start_receive();
+}
+
+void SimpleUdpExchangeProcesser::start_receive()
+{
+    AliveFlag alive = alive_;
+    socket().async_receive_from(
+        boost::asio::buffer(parser_.receive_buffer(), parser_.receive_buffer_size()),
+        sender_endpoint_,
+        [this, alive](const boost::system::error_code& error, std::size_t bytes) {
+            if (alive->value() == 0) {
+                log_info("handle_receive_from end due to object already destructor,so skip it.");
+                return;
+            }
+            handle_receive_from(error, bytes);
+        });
+}
+
+void SimpleUdpExchangeProcesser::handle_receive_from(const boost::system::error_code& error,
+                                                     std::size_t bytes)
+{
+    if (error && is_ignored_receive_error(error)) {
+        log_error("Udp receive should ignored these kind of messages,bytes:",
+                  static_cast<unsigned long>(bytes), ",endpoint:",
+                  endpoint_to_log_text(sender_endpoint_));
+        start_receive();
+        return;
+    }
+    if (error) {
+        log_error("Exchange receive failed,code:", error.value(), ",info:", error.message());
+        on_exchange_error(error);
+        return;
+    }
+    parse_datagram(bytes);
+    start_receive();
+}
+
+void SimpleUdpExchangeProcesser::parse_datagram(std::size_t bytes)
+{
+    const unsigned char* position = parser_.receive_buffer();
+    const unsigned char* const end = position + bytes;
+    ExchangeCommandParser::Result result = parser_.parse_from(sender_endpoint_, position, end);
+    if (result.first == ExchangeCommandParser::PARSE_FAILED) {
+        log_error("parsed message failed!");
+        return;
+    }
+    while (result.first == ExchangeCommandParser::PARSE_COMPLETE && result.second != end) {
+        result = parser_.parse(result.second, end);
+        if (result.first == ExchangeCommandParser::PARSE_FAILED) {
+            log_error("Continue parsed message failed!");
+            return;
+        }
+    }
+}
+
+bool SimpleUdpExchangeProcesser::on_parsed_command(const ExchangeCommandPtr& command)
+{
+    log_command("Received ", command, parser_.need_unpack_size(command));
+    if (on_command(command) || dispatch_reply(command))
+        return true;
+    if (should_log(LOG_WARNING))
+        get_logger()->log(LOG_WARNING, "Not handled command:", command_to_string(command));
+    return true;
+}
+
+bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& command)
+{
+    if (!command->has_exchangeid()) {
+        if (should_log(LOG_INFO))
+            get_logger()->log(LOG_INFO,
+                              "The command has no exchangeid,means no need to invoke callback:",
+                              command_to_string(command));
+        return false;
+    }
+    const PendingExchange pending = pending_.find(command->exchangeid());
+    if (!pending.completion) {
+        if (should_log(LOG_INFO))
+            get_logger()->log(LOG_INFO, "The command had no callback:", command_to_string(command));
+        return false;
+    }
+    // The guarded programs live on this machine: what was asked of a loopback address
+    // is answered only from a loopback address.
+    if (pending.endpoint.address().is_loopback() && !sender_endpoint_.address().is_loopback()) {
+        log_warning("Drop reply to a loopback request from:", endpoint_to_log_text(sender_endpoint_));
+        return true;
+    }
+    pending_.erase(command->exchangeid());
+    pending.completion(VMR_CMD_EXEC_OK, command);
+    return true;
+}
+
+void SimpleUdpExchangeProcesser::arm_retry_timer()
+{
+    AliveFlag alive = alive_;
+    retry_timer_->expires_from_now(boost::posix_time::seconds(timeout_seconds_));
+    retry_timer_->async_wait([this, alive](const boost::system::error_code& error) {
+        if (alive->value() == 0) {
+            log_info("timeout end due to object already destructor,so skip it.");
+            return;
+        }
+        timeout(error);
+    });
+}
+
+void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (!pending_.empty()) {
+        expired_.clear();
+        const std::int64_t now = unix_time_seconds();
+        for (const auto& entry : pending_) {
+            const ExchangeCommandPtr& command = entry.second.command;
+            if (now - static_cast<std::int64_t>(command->order()) <= timeout_seconds_)
+                continue;
+            if (try_max_times_ <= 0 || static_cast<std::int64_t>(command->channel()) > try_max_times_) {
+                expired_.push_back(entry.first);
+                continue;
+            }
+            command->set_channel(command->channel() + 1);
+            if (should_log(LOG_INFO))
+                get_logger()->log(LOG_INFO, "Send timeout,re-send times:",
+                                  static_cast<unsigned>(command->channel()), ",try again:",
+                                  command_to_string(command));
+            do_send(command, entry.second.endpoint);
+        }
+        for (std::uint32_t exchangeid : expired_) {
+            const PendingExchange pending = pending_.find(exchangeid);
+            if (!pending.completion)
+                continue;
+            if (should_log(LOG_ERROR))
+                get_logger()->log(LOG_ERROR, "Send timeout for command:",
+                                  command_to_string(pending.command));
+            log_error("PARAMS of try_max_times_:", try_max_times_, ",timeout_seconds_:",
+                      timeout_seconds_);
+            pending_.erase(exchangeid);
+            pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
+        }
+    }
+    arm_retry_timer();
+}
+
+bool SimpleUdpExchangeProcesser::has_callback(const ExchangeCommandPtr& command) const
+{
+    return command->has_exchangeid() && pending_.contains(command->exchangeid());
+}
+
+bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeCommandPtr&)
+{
+    return true;
+}
+
+bool SimpleUdpExchangeProcesser::on_command(const ExchangeCommandPtr&) { return false; }
+
+void SimpleUdpExchangeProcesser::on_exchange_error(const boost::system::error_code& error)
+{
+    log_error("SimpleUdpExchangeProcesser::on_exchange_error code:", error.value(), ",msg:",
+              error.message());
+    stop();
+}
+
+} // namespace orvantis

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "exchange/ExchangeCommandParser.hpp"
+#include "exchange/ParentSignData.hpp"
+#include "exchange/PendingExchange.hpp"
+#include "model/BoundedCache.hpp"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvantis {
+
+// The UDP request and response engine: stamps and sends commands as frames, keeps the
+// requests awaiting replies, re-sends them from a retry timer until they are answered
+// or given up, and hands received commands to on_command or to the matching request.
+class SimpleUdpExchangeProcesser {
+public:
+    // The most requests kept waiting for a reply.
+    static constexpr std::size_t PENDING_LIMIT = 200;
+
+    SimpleUdpExchangeProcesser();
+    virtual ~SimpleUdpExchangeProcesser();
+    SimpleUdpExchangeProcesser(const SimpleUdpExchangeProcesser&) = delete;
+    SimpleUdpExchangeProcesser& operator=(const SimpleUdpExchangeProcesser&) = delete;
+
+    // Stamps and sends command; with a completion it waits for a reply.
+    void send_exchange_command(const ExchangeCommandPtr& command,
+                               const boost::asio::ip::udp::endpoint& destination,
+                               const ExchangeCallback& completion = ExchangeCallback());
+    // The same to a numeric address and a port.
+    void send_exchange_command(const ExchangeCommandPtr& command, const std::string& address,
+                               int port, const ExchangeCallback& completion);
+    // Sends to the source of the most recently received datagram.
+    virtual void send_to_sender(const ExchangeCommandPtr& command,
+                                const ExchangeCallback& completion = ExchangeCallback());
+    // Starts the exchange with a 3-second period and 4 tries; opens no socket.
+    virtual bool start();
+    // Cancels the retry timer and closes the socket.
+    virtual void stop();
+    // Starts one receive.
+    virtual void start_receive();
+    // Called before every send; false skips the command.
+    virtual bool before_send_exchange_command(const ExchangeCommandPtr& command);
+    // Offered every received command first; true means handled.
+    virtual bool on_command(const ExchangeCommandPtr& command);
+    // A receive error that ends receiving: logged, then stop.
+    virtual void on_exchange_error(const boost::system::error_code& error);
+    virtual boost::asio::ip::udp::socket& socket() = 0;
+
+    // Stores the period and try limit, arms the retry timer and starts receiving.
+    void start_exchange(int timeout_seconds, int try_max_times);
+    // True when command's exchangeid has a pending request.
+    bool has_callback(const ExchangeCommandPtr& command) const;
+    boost::asio::io_service& get_io_service();
+    std::size_t pending_count() const { return pending_.size(); }
+
+protected:
+    // Bound by open_and_bind; the source of every datagram received.
+    boost::asio::ip::udp::endpoint sender_endpoint_;
+
+private:
+    typedef boost::shared_ptr<ParentSignData<int>> AliveFlag;
+    typedef boost::shared_ptr<std::vector<unsigned char>> FramePtr;
+
+    void do_send(const ExchangeCommandPtr& command,
+                 const boost::asio::ip::udp::endpoint& destination);
+    void handle_send_to(const boost::system::error_code& error, std::size_t bytes,
+                        const ExchangeCommandPtr& command);
+    void handle_receive_from(const boost::system::error_code& error, std::size_t bytes);
+    void parse_datagram(std::size_t bytes);
+    bool on_parsed_command(const ExchangeCommandPtr& command);
+    bool dispatch_reply(const ExchangeCommandPtr& command);
+    void timeout(const boost::system::error_code& error);
+    void arm_retry_timer();
+    // Completes a request that left the table unanswered with a time-out, on a later turn.
+    void complete_dropped(const PendingExchange& dropped);
+
+    AliveFlag alive_;
+    ExchangeCommandParser parser_;
+    boost::shared_ptr<boost::asio::deadline_timer> retry_timer_;
+    std::uint32_t send_counter_;
+    BoundedCache<std::uint32_t, PendingExchange> pending_;
+    int try_max_times_;
+    int timeout_seconds_;
+    std::vector<std::uint32_t> expired_;
+};
+
+} // namespace orvantis

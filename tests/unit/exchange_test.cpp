@@ -1,0 +1,267 @@
+#include "LoopbackPeer.hpp"
+
+#include "exchange/CommandCipher.hpp"
+#include "exchange/SimpleUdpCommonClient0.hpp"
+#include "log/StatusCodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+using namespace orvantis;
+using boost::asio::ip::udp;
+
+namespace {
+
+typedef boost::shared_ptr<ExchangeCommand> Command;
+
+// The engine over a socket on an ephemeral port, recording what reaches on_command.
+class TestClient : public SimpleUdpCommonClient0 {
+public:
+    explicit TestClient(boost::asio::io_service& io_service, bool takes_commands = false)
+        : SimpleUdpCommonClient0(io_service), takes_commands_(takes_commands)
+    {
+    }
+    bool bind_loopback_any()
+    {
+        sender_endpoint_ = udp::endpoint(boost::asio::ip::address_v4::any(), 0);
+        return open_and_bind();
+    }
+    unsigned short port() { return socket().local_endpoint().port(); }
+    bool on_command(const Command& command) override
+    {
+        if (!takes_commands_)
+            return false;
+        commands.push_back(command);
+        return true;
+    }
+    std::vector<Command> commands;
+
+private:
+    bool takes_commands_;
+};
+
+struct Completion {
+    int calls = 0;
+    int code = -1;
+    Command command;
+    ExchangeCallback callback()
+    {
+        return [this](int c, const Command& reply) {
+            ++calls;
+            code = c;
+            command = reply;
+        };
+    }
+};
+
+Command make_command(int action, const std::string& data = std::string())
+{
+    Command command = boost::make_shared<ExchangeCommand>();
+    command->set_action(action);
+    if (!data.empty())
+        command->set_data(data);
+    return command;
+}
+
+udp::endpoint loopback(unsigned short port)
+{
+    return udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_command_key("throwaway exchange test key"); }
+    boost::asio::io_service io_service;
+};
+
+} // namespace
+
+TEST_F(ExchangeTest, UnansweredRequestIsSentSixTimesThenCompletedOnceWithATimeOut)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(1, 4);
+    Completion completion;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 completion.callback());
+
+    ASSERT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 20));
+    EXPECT_EQ(completion.code, VMR_CMD_EXEC_TIMEOUT);
+    EXPECT_EQ(completion.command->action(), ACTION_UPSERVICE_GUARD);
+    EXPECT_EQ(client.pending_count(), 0u);
+    ASSERT_EQ(peer.received.size(), 6u);
+    EXPECT_FALSE(peer.received[0]->has_channel());
+    for (unsigned n = 1; n < 6; ++n)
+        EXPECT_EQ(peer.received[n]->channel(), n);
+    for (const Command& copy : peer.received) {
+        EXPECT_EQ(copy->sessionid(), 1u);
+        EXPECT_EQ(copy->exchangeid(), 1u);
+        EXPECT_EQ(copy->order(), peer.received[0]->order());
+    }
+
+    // A reply after the give-up finds no request and completes nothing.
+    peer.send_commands({peer.received[0]}, loopback(client.port()));
+    run_until(io_service, [] { return false; }, 0.3);
+    EXPECT_EQ(completion.calls, 1);
+}
+
+TEST_F(ExchangeTest, ReplyIsMatchedByExchangeIdAndLeavesTheTableBeforeItsCompletion)
+{
+    LoopbackPeer peer(io_service);
+    peer.set_responder([](const Command& request) {
+        Command reply = boost::make_shared<ExchangeCommand>(*request);
+        reply->set_result(0);
+        reply->set_data("pong");
+        return reply;
+    });
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(3, 4);
+    std::size_t pending_in_completion = 99;
+    Command reply;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 [&](int code, const Command& answer) {
+                                     EXPECT_EQ(code, 0);
+                                     pending_in_completion = client.pending_count();
+                                     reply = answer;
+                                 });
+    ASSERT_TRUE(run_until(io_service, [&] { return reply != nullptr; }, 5));
+    EXPECT_EQ(pending_in_completion, 0u);
+    EXPECT_EQ(reply->data(), "pong");
+    EXPECT_EQ(peer.received.size(), 1u);
+}
+
+TEST_F(ExchangeTest, CommandWithoutCompletionKeepsItsExchangeIdAndIsStampedAfresh)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(1, 4);
+    Command answer = make_command(ACTION_UPSERVICE_ECHO, "same");
+    answer->set_exchangeid(77);
+    client.send_exchange_command(answer, peer.endpoint());
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_ECHO), peer.endpoint());
+    ASSERT_TRUE(run_until(io_service, [&] { return peer.received.size() >= 2; }, 5));
+    EXPECT_EQ(peer.received[0]->exchangeid(), 77u);
+    EXPECT_EQ(peer.received[0]->sessionid(), 1u);
+    EXPECT_FALSE(peer.received[1]->has_exchangeid());
+    EXPECT_EQ(peer.received[1]->sessionid(), 2u);
+    EXPECT_EQ(client.pending_count(), 0u);
+    run_until(io_service, [] { return false; }, 2.5);
+    EXPECT_EQ(peer.received.size(), 2u) << "a command without a completion is never re-sent";
+}
+
+TEST_F(ExchangeTest, TwoFramesInOneDatagramArriveInOrder)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service, true);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(3, 4);
+    peer.send_commands({make_command(ACTION_UPSERVICE_ECHO, "first"),
+                        make_command(ACTION_UPSERVICE_REGHOST, "second")},
+                       loopback(client.port()));
+    ASSERT_TRUE(run_until(io_service, [&] { return client.commands.size() >= 2; }, 5));
+    EXPECT_EQ(client.commands[0]->data(), "first");
+    EXPECT_EQ(client.commands[1]->data(), "second");
+}
+
+TEST_F(ExchangeTest, TheRequestEvictedAtTheLimitIsCompletedAsATimeOut)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(30, 4);
+    std::vector<Completion> completions(SimpleUdpExchangeProcesser::PENDING_LIMIT + 1);
+    for (Completion& completion : completions)
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     completion.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return completions[0].calls > 0; }, 5));
+    EXPECT_EQ(completions[0].code, VMR_CMD_EXEC_TIMEOUT);
+    EXPECT_EQ(completions[0].command->exchangeid(), 1u);
+    EXPECT_EQ(client.pending_count(), SimpleUdpExchangeProcesser::PENDING_LIMIT);
+    for (std::size_t i = 1; i < completions.size(); ++i)
+        EXPECT_EQ(completions[i].calls, 0);
+}
+
+TEST_F(ExchangeTest, DestroyingTheEngineWithRequestsPendingCallsNothing)
+{
+    LoopbackPeer peer(io_service);
+    Completion completion;
+    {
+        TestClient client(io_service);
+        ASSERT_TRUE(client.bind_loopback_any());
+        client.start_exchange(1, 4);
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     completion.callback());
+    }
+    run_until(io_service, [] { return false; }, 0.5);
+    EXPECT_EQ(completion.calls, 0);
+}
+
+TEST_F(ExchangeTest, ASendErrorFailsOnlyItsOwnRequest)
+{
+    LoopbackPeer peer(io_service);
+    peer.set_responder([](const Command& request) { return request; });
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(1, 1);
+    Completion refused;
+    Completion answered;
+    // Sending to the broadcast address without permission fails at once.
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD),
+                                 udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9),
+                                 refused.callback());
+    run_until(io_service, [] { return false; }, 0.2);
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 answered.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return answered.calls > 0; }, 5));
+    EXPECT_EQ(answered.code, 0);
+    ASSERT_TRUE(run_until(io_service, [&] { return refused.calls > 0; }, 10));
+    EXPECT_EQ(refused.code, VMR_CMD_EXEC_TIMEOUT);
+}
+
+TEST_F(ExchangeTest, AReplyToALoopbackRequestFromElsewhereIsDropped)
+{
+    std::string outside;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (ifaddrs* i = interfaces; i && outside.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+                continue;
+            const boost::asio::ip::address_v4 address(
+                ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+            if (!address.is_loopback())
+                outside = address.to_string();
+        }
+        freeifaddrs(interfaces);
+    }
+    if (outside.empty())
+        GTEST_SKIP() << "no address outside the loopback on this machine";
+
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(30, 4);
+    Completion completion;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 completion.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return !peer.received.empty(); }, 5));
+
+    udp::socket stranger(io_service,
+                         udp::endpoint(boost::asio::ip::make_address(outside), 0));
+    std::vector<unsigned char> frame;
+    ExchangeCommandParser packer;
+    packer.pack_frame(peer.received[0], frame);
+    stranger.send_to(boost::asio::buffer(frame),
+                     udp::endpoint(boost::asio::ip::make_address(outside), client.port()));
+    run_until(io_service, [] { return false; }, 0.5);
+    EXPECT_EQ(completion.calls, 0);
+    EXPECT_EQ(client.pending_count(), 1u);
+
+    peer.send_commands({peer.received[0]}, loopback(client.port()));
+    ASSERT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 5));
+    EXPECT_EQ(completion.code, 0);
+}
