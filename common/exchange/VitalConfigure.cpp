@@ -1,0 +1,113 @@
+#include "exchange/VitalConfigure.hpp"
+
+#include "json/JsonUtil.hpp"
+#include "log/Logger.hpp"
+#include "util/RandomUtil.hpp"
+
+#include <boost/make_shared.hpp>
+#include <json/reader.h>
+
+#include <exception>
+
+namespace orvantis {
+
+namespace {
+
+// The "stuns" member is JSON text inside the answer; "" when missing or not a text.
+std::string stuns_text(const Json::Value& answer)
+{
+    try {
+        return json_as_string(answer["stuns"]);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+// parse_json refuses a value without elements; an empty STUN array is still a list.
+bool is_empty_array(const std::string& text)
+{
+    try {
+        Json::Value value;
+        Json::Reader reader;
+        return reader.parse(text, value, false) && value.isArray() && value.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool VitalConfigure::load_server_list(boost::asio::io_service& io_service, const std::string& text)
+{
+    stun_servers_.clear();
+    node_servers_.clear();
+
+    const boost::shared_ptr<Json::Value> answer = parse_json(text);
+    if (!answer || !answer->isObject()) {
+        log_error("Stun servers not found in VitalConfigure:", text);
+        return false;
+    }
+
+    group_ = boost::make_shared<NodeServerGroup>();
+    if (!NodeServerGroup::from_json((*answer)["group"], *group_)) {
+        log_error("Not found group in text:", text);
+        return false;
+    }
+
+    const Json::Value& servers = (*answer)["servers"];
+    if (!servers.isArray() || servers.empty()) {
+        log_error("Proxy servers not found in VitalConfigure:", text);
+        return false;
+    }
+    node_servers_from_json(servers, node_servers_);
+    if (node_servers_.empty()) {
+        log_error("Node servers is empty:", text);
+        return false;
+    }
+
+    const std::string stuns_json = stuns_text(*answer);
+    const boost::shared_ptr<Json::Value> stuns = parse_json(stuns_json);
+    if (!stuns && is_empty_array(stuns_json)) {
+        log_error("Stun servers is empty:", text);
+        return false;
+    }
+    if (!stuns || !stuns->isArray()) {
+        log_error("Stun servers parse failed:", text);
+        return false;
+    }
+    stun_servers_from_json(io_service, *stuns, stun_servers_);
+    if (stun_servers_.empty()) {
+        log_error("Stun servers is empty:", text);
+        return false;
+    }
+    return true;
+}
+
+NodeServerConfig* VitalConfigure::random_node_server() const
+{
+    if (node_servers_.empty())
+        return nullptr;
+    return node_servers_.value_at(static_cast<std::size_t>(random_int(static_cast<int>(node_servers_.size())))).get();
+}
+
+NodeServerConfig* VitalConfigure::find_node_server(int id) const
+{
+    return node_servers_.find(id).get();
+}
+
+boost::shared_ptr<NodeServerConfig> VitalConfigure::find_node_server(const std::string& ip,
+                                                                     int port) const
+{
+    for (const NodeServerCache::entry_type& entry : node_servers_)
+        if (entry.second->ip == ip && entry.second->port == port)
+            return entry.second;
+    return boost::shared_ptr<NodeServerConfig>();
+}
+
+boost::shared_ptr<NodeServerConfig>
+VitalConfigure::find_node_server(const boost::asio::ip::udp::endpoint& endpoint) const
+{
+    return find_node_server(endpoint.address().to_string(), endpoint.port());
+}
+
+} // namespace orvantis
