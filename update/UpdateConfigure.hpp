@@ -1,18 +1,56 @@
 #pragma once
 
 #include "config/FileConfigure.hpp"
+#include "model/AutoUpdateItem.hpp"
+#include "model/BoundedCache.hpp"
+
+#include <boost/shared_ptr.hpp>
+
+#include <set>
+#include <string>
 
 namespace orvantis {
 namespace update {
 
-// The daemon's configuration and its update items.
-// Stand-in until the items file is built: it holds no items.
+typedef boost::shared_ptr<AutoUpdateItem> AutoUpdateItemPtr;
+
+// The daemon's configuration ("config.ini") and its update items, the registered
+// programs, kept in the items file: at most 20, oldest first, merged by "host".
 class UpdateConfigure : public FileConfigure {
 public:
-    explicit UpdateConfigure(const std::string& file_name) : FileConfigure(file_name) {}
+    // The most items kept; a further one drops the oldest.
+    static constexpr std::size_t ITEM_LIMIT = 20;
+    typedef BoundedCache<int, AutoUpdateItemPtr> ItemCache;
 
-    // Replaces the items by the content of the items file.
-    bool load_items() { return false; }
+    explicit UpdateConfigure(const std::string& file_name);
+
+    // Replaces the items by the content of the items file; false when it gave none.
+    bool load_items();
+    // Writes the items to the items file, whole or not at all; false (logged) on failure.
+    bool save_items();
+    // Merges item into the listed item with the same host, or adds it with the smallest
+    // free id; returns the item now listed. The item dropped at the limit goes to dropped.
+    AutoUpdateItemPtr add_item(const AutoUpdateItemPtr& item,
+                               AutoUpdateItemPtr* dropped = nullptr);
+    // False when no item has the id.
+    bool remove_item(int id);
+    AutoUpdateItemPtr find_item(int id) const { return items_.find(id); }
+    // The first item, oldest first, whose host equals host byte for byte.
+    AutoUpdateItemPtr find_item_by_host(const std::string& host) const;
+    // The first item, oldest first, with that sid.
+    AutoUpdateItemPtr find_item_by_sid(int sid) const;
+    // Inserts every id.
+    void collect_ids(std::set<int>& ids) const;
+    // The smallest id of 1 or more that no item holds.
+    int next_free_id() const;
+    const ItemCache& items() const { return items_; }
+    // The items file: System.items (default "items.json"), a relative name beside the executable.
+    std::string items_path() const;
+
+private:
+    std::string items_name() const;
+
+    ItemCache items_;
 };
 
 } // namespace update

@@ -1,0 +1,109 @@
+#include "UpdateConfigure.hpp"
+
+#include "json/JsonUtil.hpp"
+#include "log/Logger.hpp"
+#include "util/FileUtil.hpp"
+#include "util/PathUtil.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace orvantis {
+namespace update {
+
+UpdateConfigure::UpdateConfigure(const std::string& file_name)
+    : FileConfigure(file_name), items_(ITEM_LIMIT)
+{
+}
+
+std::string UpdateConfigure::items_name() const
+{
+    return get_string("System.items", "items.json");
+}
+
+std::string UpdateConfigure::items_path() const { return get_full_path(items_name()); }
+
+bool UpdateConfigure::load_items()
+{
+    items_.clear();
+    const std::string name = items_name();
+    const boost::shared_ptr<Json::Value> document = load_json_file(name);
+    if (!document || document->isNull() || ((document->isArray() || document->isObject()) &&
+                                            document->empty())) {
+        log_error("Can not load update items config from :", name);
+        return false;
+    }
+    if (!document->isArray())
+        return false;
+    for (const Json::Value& element : *document) {
+        AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
+        if (AutoUpdateItem::from_json(element, *item))
+            add_item(item);
+        else
+            log_error("convert item for text:", json_to_string(element));
+    }
+    return !items_.empty();
+}
+
+bool UpdateConfigure::save_items()
+{
+    Json::Value list;
+    for (const ItemCache::entry_type& entry : items_)
+        list.append(entry.second->to_json());
+    const std::string path = items_path();
+    std::string error;
+    if (!replace_file_content(path, json_to_string(list), error)) {
+        log_error("Save update items failed:", error, ",filename:", path);
+        return false;
+    }
+    return true;
+}
+
+AutoUpdateItemPtr UpdateConfigure::add_item(const AutoUpdateItemPtr& item,
+                                            AutoUpdateItemPtr* dropped)
+{
+    AutoUpdateItemPtr listed = find_item_by_host(item->host);
+    if (listed) {
+        listed->copy_fields_from(*item);
+        return listed;
+    }
+    item->id = next_free_id();
+    const boost::optional<AutoUpdateItemPtr> left = items_.put(item->id, item);
+    if (left && dropped)
+        *dropped = *left;
+    return item;
+}
+
+bool UpdateConfigure::remove_item(int id) { return items_.erase(id); }
+
+AutoUpdateItemPtr UpdateConfigure::find_item_by_host(const std::string& host) const
+{
+    for (const ItemCache::entry_type& entry : items_)
+        if (entry.second->host == host)
+            return entry.second;
+    return AutoUpdateItemPtr();
+}
+
+AutoUpdateItemPtr UpdateConfigure::find_item_by_sid(int sid) const
+{
+    for (const ItemCache::entry_type& entry : items_)
+        if (entry.second->sid == sid)
+            return entry.second;
+    return AutoUpdateItemPtr();
+}
+
+void UpdateConfigure::collect_ids(std::set<int>& ids) const
+{
+    for (const ItemCache::entry_type& entry : items_)
+        ids.insert(entry.first);
+}
+
+int UpdateConfigure::next_free_id() const
+{
+    int id = 1;
+    while (items_.contains(id))
+        ++id;
+    return id;
+}
+
+} // namespace update
+} // namespace orvantis
