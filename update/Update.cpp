@@ -5,13 +5,10 @@
 #include "UpdateService.hpp"
 #include "exchange/CommandCipher.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "log/StatusCodes.hpp"
 
 namespace orvantis {
 namespace update {
-
-namespace {
-const int VMR_CMD_0_INIT = -81;
-}
 
 Update::Update()
     : WaitExecuteLater(io_service_),

@@ -9,13 +9,10 @@ namespace update {
 // Stand-in until the management interface is built: it listens on nothing.
 class UpdateHttpService {
 public:
-    explicit UpdateHttpService(boost::asio::io_service& io_service) : io_service_(io_service) {}
+    explicit UpdateHttpService(boost::asio::io_service&) {}
 
     bool start() { return true; }
     void stop() {}
-
-private:
-    boost::asio::io_service& io_service_;
 };
 
 } // namespace update

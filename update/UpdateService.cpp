@@ -2,43 +2,325 @@
 
 #include "Update.hpp"
 #include "UpdateConfigure.hpp"
+#include "exchange/QueryServerClient.hpp"
+#include "exchange/VitalConfigure.hpp"
 #include "log/Logger.hpp"
+#include "log/StatusCodes.hpp"
+#include "model/AutoUpdateItem.hpp"
+#include "util/EndpointUtil.hpp"
+
+#include <boost/make_shared.hpp>
 
 namespace orvantis {
 namespace update {
 
+namespace {
+
+// Seconds before a failed discovery is tried again by a new service.
+const int RESTART_SECONDS = 20;
+// Seconds before a server list that failed is asked for again.
+const int RETRY_LIST_SECONDS = 10;
+
+bool is_guarded_programs_command(int action)
+{
+    return action == ACTION_UPSERVICE_ECHO || action == ACTION_UPSERVICE_REGHOST ||
+           action == ACTION_UPSERVICE_STOPGUARD || action == ACTION_UPSERVICE_REMOVESOFT;
+}
+
+} // namespace
+
 UpdateService::UpdateService(boost::asio::io_service& io_service)
-    : socket_(io_service), tick_(io_service)
+    : SimpleUdpCommonClient0(io_service), server_endpoint_(boost::asio::ip::address_v4::any(), 0)
 {
 }
+
+UpdateService::~UpdateService() { services_.clear(); }
 
 bool UpdateService::start()
 {
-    const int port = update_port(get_update_configure());
-    const boost::asio::ip::udp::endpoint local(boost::asio::ip::udp::v4(),
-                                               static_cast<unsigned short>(port));
-    boost::system::error_code error;
-    socket_.open(local.protocol(), error);
-    if (!error)
-        socket_.bind(local, error);
-    if (error) {
-        log_error("Bind manage address failed,info:", error.message());
+    sender_endpoint_ =
+        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(),
+                                       static_cast<unsigned short>(update_port(get_update_configure())));
+    if (!open_and_bind()) {
         log_error("Listern port failed!");
         return false;
     }
-    do_tick();
+    start_exchange(3, 4);
+    query_server_address();
     return true;
 }
 
-void UpdateService::stop() {}
-
-void UpdateService::do_tick()
+void UpdateService::stop()
 {
-    tick_.expires_from_now(boost::posix_time::seconds(3));
-    tick_.async_wait([this](const boost::system::error_code& error) {
-        if (!error)
-            do_tick();
+    for (const auto& entry : services_)
+        entry.second->cancel();
+}
+
+void UpdateService::on_exchange_error(const boost::system::error_code& error)
+{
+    SimpleUdpCommonClient0::on_exchange_error(error);
+    // Receiving has ended for good: a new service binds the port again.
+    restart_later();
+}
+
+void UpdateService::execute_later(int seconds, void (UpdateService::*function)())
+{
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    get_update()->execute_later(seconds, [weak, function] {
+        if (boost::shared_ptr<UpdateService> self = weak.lock())
+            ((*self).*function)();
     });
+}
+
+void UpdateService::restart_later()
+{
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    get_update()->execute_later(RESTART_SECONDS, [weak] {
+        // Only the current service is replaced, and only once. Nothing here may hold it
+        // meanwhile: it must be gone, its port free, before the new one binds.
+        const bool current = !weak.expired() && get_update_service() == weak.lock().get();
+        if (current)
+            get_update()->restart_update_service();
+    });
+}
+
+void UpdateService::query_server_address()
+{
+    get_update()->set_state(VMR_SV_ST_CHECK_NETWORK);
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    const bool started = QueryServerClient::query(
+        get_io_service(), get_update_configure(),
+        [weak](int code, const ExchangeCommandPtr& reply) {
+            if (boost::shared_ptr<UpdateService> self = weak.lock())
+                self->on_query_server_address(code, reply);
+        });
+    if (!started) {
+        log_error("Find server address failed,configure is failed,Will try later in 20 seconds!");
+        restart_later();
+    }
+}
+
+void UpdateService::on_query_server_address(int code, const ExchangeCommandPtr& reply)
+{
+    if (code == VMR_CMD_EXEC_OK)
+        code = reply->result();
+    if (code != VMR_CMD_EXEC_OK) {
+        log_error("Find server address failed,info:", get_status_message(code),
+                  ",Will try later in 20 seconds!");
+        restart_later();
+        return;
+    }
+    if (!parse_endpoint(reply->data(), server_endpoint_)) {
+        // Handled like the other discovery failures, so that discovery is tried again.
+        log_error("Bad response from server:", reply->data(), ",will stop run!");
+        restart_later();
+        return;
+    }
+    query_server_list();
+}
+
+void UpdateService::query_server_list()
+{
+    ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
+    command->set_action(ACTION_QUERY_SERVERLIST);
+    send_exchange_command(command, server_endpoint_,
+                          [this](int code, const ExchangeCommandPtr& reply) {
+                              on_query_server_list(code, reply);
+                          });
+}
+
+void UpdateService::on_query_server_list(int code, const ExchangeCommandPtr& reply)
+{
+    if (code != VMR_CMD_EXEC_OK) {
+        log_error("query_server_list timeout,wait try 20 seconds for next try.");
+        restart_later();
+        return;
+    }
+    if (reply->result() != VMR_CMD_EXEC_OK) {
+        log_error("Query list server failed,will regain server in 10 seconds.error info:",
+                  get_status_message(reply->result()));
+        execute_later(RETRY_LIST_SECONDS, &UpdateService::query_server_list);
+        return;
+    }
+    VitalConfigure* vital = get_update()->vital();
+    vital->load_server_list(get_io_service(), reply->data());
+    if (!vital->has_servers()) {
+        log_error("Query list response ok,but load failed,will retry in 10 seconds");
+        execute_later(RETRY_LIST_SECONDS, &UpdateService::query_server_list);
+        return;
+    }
+    load_update_items();
+}
+
+void UpdateService::load_update_items()
+{
+    IdSet ids = boost::make_shared<std::set<int>>();
+    get_update_configure()->collect_ids(*ids);
+    if (ids->empty()) {
+        log_info("No update item load yet!");
+        get_update()->set_state(VMR_CMD_EXEC_OK);
+        return;
+    }
+    load_next(ids);
+}
+
+void UpdateService::load_next(const IdSet& remaining)
+{
+    if (!remaining || remaining->empty()) {
+        log_info("Load update item done!");
+        get_update()->set_state(VMR_CMD_EXEC_OK);
+        return;
+    }
+    const int id = *remaining->begin();
+    remaining->erase(remaining->begin());
+    load_item(id, remaining);
+}
+
+void UpdateService::load_item(int id, const IdSet& remaining)
+{
+    const AutoUpdateItemPtr item = get_update_configure()->find_item(id);
+    // An item removed or evicted since, or one that has its service already, is skipped.
+    if (!item || find_service(id)) {
+        load_next(remaining);
+        return;
+    }
+    AutoUpdateServicePtr service = boost::make_shared<AutoUpdateService>(get_io_service(), item);
+    // Registered from the moment it is built, so the program can always reach it.
+    add_service(service);
+    service->set_state_callback([this, service, remaining](int code) {
+        on_auto_update_result(service, remaining, code);
+    });
+    service->start();
+}
+
+void UpdateService::on_auto_update_result(const AutoUpdateServicePtr& service,
+                                          const IdSet& remaining, int code)
+{
+    // Clearing the callback releases what it holds: keep the arguments alive meanwhile.
+    const AutoUpdateServicePtr keep = service;
+    const IdSet rest = remaining;
+    keep->set_state_callback(AutoUpdateService::StateCallback());
+    if (code == VMR_CMD_EXEC_OK) {
+        keep->start_check_version();
+    } else {
+        log_error("on_auto_update_result error:", get_status_message(code), ",for item:",
+                  keep->item()->host);
+    }
+    load_next(rest);
+}
+
+AutoUpdateServicePtr UpdateService::find_service(int id) const
+{
+    const auto found = services_.find(id);
+    return found == services_.end() ? AutoUpdateServicePtr() : found->second;
+}
+
+void UpdateService::add_service(const AutoUpdateServicePtr& service)
+{
+    remove_service(service->item()->id);
+    services_[service->item()->id] = service;
+}
+
+void UpdateService::remove_service(int id)
+{
+    const auto found = services_.find(id);
+    if (found == services_.end())
+        return;
+    found->second->cancel();
+    services_.erase(found);
+}
+
+bool UpdateService::on_command(const ExchangeCommandPtr& command)
+{
+    const int action = command->action();
+    if (!is_guarded_programs_command(action))
+        return false;
+    if (!sender_endpoint_.address().is_v4() || !sender_endpoint_.address().to_v4().is_loopback())
+        return true; // the guarded programs live on this machine; others get no answer
+    switch (action) {
+    case ACTION_UPSERVICE_ECHO:
+        send_to_sender(command);
+        break;
+    case ACTION_UPSERVICE_REGHOST:
+        do_reghost(command);
+        break;
+    case ACTION_UPSERVICE_STOPGUARD:
+        do_stop_guard(command);
+        break;
+    default:
+        do_remove(command);
+        break;
+    }
+    return true;
+}
+
+void UpdateService::do_reghost(const ExchangeCommandPtr& command)
+{
+    AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
+    if (!parse_update_item(command->data(), *item)) {
+        log_error("RegHost failed,bad format:", command->data());
+        command->set_result(VMR_JSON_PARSER_FAILED);
+        send_to_sender(command);
+        return;
+    }
+    UpdateConfigure* configure = get_update_configure();
+    if (configure->find_item_by_host(item->host)) {
+        log_warning("do_reghost but it was already guard:", item->host);
+    } else {
+        log_info("Will add item:", item->host);
+    }
+    AutoUpdateItemPtr dropped;
+    item = configure->add_item(item, &dropped);
+    if (dropped)
+        remove_service(dropped->id);
+    configure->save_items();
+
+    if (AutoUpdateServicePtr service = find_service(item->id))
+        service->on_re_reghost();
+    else
+        load_item(item->id, IdSet());
+
+    command->set_data("ok");
+    command->set_result(VMR_CMD_EXEC_OK);
+    send_to_sender(command);
+}
+
+void UpdateService::do_stop_guard(const ExchangeCommandPtr& command)
+{
+    const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(command->data());
+    if (!item) {
+        log_error("No update service found:", command->data());
+        return;
+    }
+    const AutoUpdateServicePtr service = find_service(item->id);
+    if (!service) {
+        log_error("No update service found for:", item->id);
+        return;
+    }
+    if (get_update_configure()->get_int("System.forceguard", 1) == 1) {
+        log_warning("Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages");
+        return;
+    }
+    service->stop_guard();
+}
+
+void UpdateService::do_remove(const ExchangeCommandPtr& command)
+{
+    UpdateConfigure* configure = get_update_configure();
+    const AutoUpdateItemPtr item = configure->find_item_by_host(command->data());
+    if (!item) {
+        log_error("No update service found:", command->data());
+        return;
+    }
+    if (find_service(item->id)) {
+        log_info("Remove soft from update service:", command->data());
+        remove_service(item->id);
+    } else {
+        // Still removed: the program asked for it.
+        log_error("Update config error for:", item->host);
+    }
+    configure->remove_item(item->id);
+    configure->save_items();
 }
 
 } // namespace update
