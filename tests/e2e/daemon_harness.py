@@ -223,6 +223,10 @@ class Daemon:
         self.intermediate_pid = None
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
 
+    def rewrite_config(self):
+        """Writes config.ini again from self.config."""
+        write_ini(os.path.join(self.dir, "config.ini"), self.config)
+
     @property
     def log_path(self):
         return os.path.join(self.dir, "Update.log")

@@ -120,7 +120,9 @@ class SecondStartTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.second.log_path), "no log opened")
                 # A refused start leaves the lock in place, so the next one is refused too.
                 self.assertTrue(holds_lock(first_pid), "the first keeps the lock")
-        self.assertEqual(self.first.log(), log_before, "the running instance's log is untouched")
+        # The running instance may log on meanwhile; what it wrote stays as it was.
+        self.assertTrue(self.first.log().startswith(log_before),
+                        "the running instance's log is untouched")
 
     def test_refused_while_a_daemon_runs(self):
         self.check_refused(self.first.start_running(debug=False))

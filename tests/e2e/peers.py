@@ -1,0 +1,180 @@
+"""The daemon's peers over real UDP sockets on 127.0.0.1: a server of the family that
+answers discovery and the server list, and a guarded program. Wire code is wire.py's."""
+import json
+import socket
+import threading
+import time
+
+import wire
+
+ACTION_QUERY_SERVERADDR = 5107
+ACTION_QUERY_SERVERLIST = 5115
+ACTION_NODE_CHECKVERSION = 5203
+ACTION_NODE_AUTOUPDATE = 5205
+ACTION_UPSERVICE_GUARD = 5903
+ACTION_UPSERVICE_UPDATESTOP = 5907
+ACTION_UPSERVICE_ECHO = 5913
+ACTION_UPSERVICE_REGHOST = 5915
+ACTION_UPSERVICE_STOPGUARD = 5917
+ACTION_UPSERVICE_REMOVESOFT = 5919
+
+
+def server_list(node_port, stun_ips=("127.0.0.1",)):
+    """A server-list answer naming one node server on 127.0.0.1 at node_port."""
+    stuns = [{"id": n + 1, "ip": ip, "ports": [3478]} for n, ip in enumerate(stun_ips)]
+    return json.dumps({"group": {"id": 1, "name": "test", "desc": "", "other": 0},
+                       "servers": [{"id": 1, "ip": "127.0.0.1", "port": node_port}],
+                       "stuns": json.dumps(stuns)})
+
+
+def reply_to(request, **fields):
+    """The request envelope sent back, as a replier does, with fields changed."""
+    reply = {k: v for k, v in request.items() if k != "unknown"}
+    reply.update(fields)
+    return reply
+
+
+class UdpPeer:
+    """A socket on 127.0.0.1 whose thread records every command it receives and sends
+    back what handler returns for it (a command dict, or None for silence)."""
+
+    def __init__(self, key, handler=None, address="127.0.0.1"):
+        self.key = key
+        self.handler = handler
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.received = []  # (command, sender, time)
+        self.errors = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                datagram, sender = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                commands = wire.unpack_frames(datagram, self.key)
+            except ValueError as e:
+                self.errors.append(str(e))
+                continue
+            for command in commands:
+                with self.lock:
+                    self.received.append((command, sender, time.monotonic()))
+                answer = self.handler(command) if self.handler else None
+                if answer is not None:
+                    self.send(answer, sender)
+
+    def send(self, command, destination):
+        self.sock.sendto(wire.pack_command(command, self.key), destination)
+
+    def commands(self, action=None):
+        with self.lock:
+            return [c for c, _, _ in self.received if action is None or c.get("action") == action]
+
+    def wait_for(self, action, count=1, timeout=10):
+        """The received commands of action once there are count of them, else what came."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.commands(action)
+            if len(found) >= count:
+                return found
+            time.sleep(0.02)
+        return self.commands(action)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class FamilyServer(UdpPeer):
+    """A query server that names itself as the server to use, and serves the server
+    list; list_text None leaves the list request unanswered."""
+
+    def __init__(self, key, list_text=None, address_data=None, list_result=0):
+        self.list_text = list_text
+        self.address_data = address_data
+        self.list_result = list_result
+        super().__init__(key, self._answer)
+
+    def _answer(self, command):
+        action = command.get("action")
+        if action == ACTION_QUERY_SERVERADDR:
+            data = self.address_data or "127.0.0.1,%d" % self.port
+            return reply_to(command, result=0, data=data.encode())
+        if action == ACTION_QUERY_SERVERLIST and self.list_text is not None:
+            return reply_to(command, result=self.list_result, data=self.list_text.encode())
+        return None
+
+
+class Program(UdpPeer):
+    """A guarded program: sends its commands to the daemon and awaits the answers; it
+    answers guard probes with answer_probes(command) (result 0 by default)."""
+
+    def __init__(self, key, daemon_port, answer_probes=True, address="127.0.0.1"):
+        self.daemon = ("127.0.0.1", daemon_port)
+        self.answer_probes = answer_probes
+        self.next_id = 1000
+        super().__init__(key, self._answer, address)
+
+    def _answer(self, command):
+        if command.get("action") == ACTION_UPSERVICE_GUARD and self.answer_probes:
+            return reply_to(command, result=0)
+        return None
+
+    def request(self, action, data, timeout=5):
+        """Sends a command with its own exchangeid; the answer with that id, or None."""
+        self.next_id += 1
+        exchangeid = self.next_id
+        self.send({"action": action, "exchangeid": exchangeid, "sessionid": exchangeid,
+                   "data": data.encode() if isinstance(data, str) else data}, self.daemon)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for command in self.commands(action):
+                if command.get("exchangeid") == exchangeid:
+                    return command
+            time.sleep(0.02)
+        return None
+
+    def notify(self, action, data):
+        """Sends a command that gets no answer."""
+        self.send({"action": action, "data": data.encode()}, self.daemon)
+
+    def register(self, item, timeout=5):
+        return self.request(ACTION_UPSERVICE_REGHOST, json.dumps(item), timeout)
+
+
+def item(host, port, **fields):
+    """A registration item."""
+    value = {"sid": 1, "osid": 4, "ver": 10014, "guard": 3, "host": host,
+             "interval": 18000, "ginterval": 300, "port": port}
+    value.update(fields)
+    return value
+
+
+def items_text(items):
+    """The items file's content for these items: compact, keys in byte order, a newline."""
+    if not items:
+        return "null\n"
+    return json.dumps(items, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+def wait_answering(daemon, timeout=10):
+    """True once the daemon's UDP port answers an echo."""
+    probe = Program(daemon.command_key, daemon.port)
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if probe.request(ACTION_UPSERVICE_ECHO, "ready", timeout=0.2):
+                return True
+        return False
+    finally:
+        probe.close()
