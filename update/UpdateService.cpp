@@ -187,8 +187,13 @@ void UpdateService::load_item(int id, const IdSet& remaining)
     AutoUpdateServicePtr service = boost::make_shared<AutoUpdateService>(get_io_service(), item);
     // Registered from the moment it is built, so the program can always reach it.
     add_service(service);
-    service->set_state_callback([this, service, remaining](int code) {
-        on_auto_update_result(service, remaining, code);
+    // The callback may outlive this service (it is called for a cancel on a later turn).
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    service->set_state_callback([weak, service, remaining](int code) {
+        if (boost::shared_ptr<UpdateService> self = weak.lock())
+            self->on_auto_update_result(service, remaining, code);
+        else
+            service->set_state_callback(AutoUpdateService::StateCallback());
     });
     service->start();
 }
