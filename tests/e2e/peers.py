@@ -126,9 +126,11 @@ class Program(UdpPeer):
         super().__init__(key, self._answer, address)
 
     def _answer(self, command):
-        if command.get("action") == ACTION_UPSERVICE_GUARD and self.answer_probes:
-            return reply_to(command, result=0)
-        return None
+        """answer_probes: True answers with result 0, a number answers with that result."""
+        if command.get("action") != ACTION_UPSERVICE_GUARD or self.answer_probes is False:
+            return None
+        result = 0 if self.answer_probes is True else self.answer_probes
+        return reply_to(command, result=result)
 
     def request(self, action, data, timeout=5):
         """Sends a command with its own exchangeid; the answer with that id, or None."""

@@ -40,9 +40,10 @@ class DaemonCase(unittest.TestCase):
         servers = json.dumps(["127.0.0.1:%d" % self.server.port])
         self.daemon.config["System"]["servers"] = servers
         self.daemon.rewrite_config()
-        if self.items is not None:
+        items = self.make_items()
+        if items is not None:
             with open(self.items_path(), "w") as f:
-                f.write(peers.items_text(self.items))
+                f.write(peers.items_text(items))
         self.assertIsNotNone(self.daemon.start_running())
         self.assertTrue(peers.wait_answering(self.daemon), "the daemon never answered an echo")
 
@@ -50,6 +51,10 @@ class DaemonCase(unittest.TestCase):
         for peer in self.peers:
             peer.close()
         self.daemon.close()
+
+    def make_items(self):
+        """The items file to start with, or None for none."""
+        return self.items
 
     def peer(self, peer):
         self.peers.append(peer)
@@ -79,10 +84,17 @@ class DiscoveryTest(DaemonCase):
 
 
 class LoadItemsTest(DaemonCase):
-    items = [peers.item("/opt/a/bin/a", 9901), peers.item("/opt/b/bin/b", 9902, guard=1)]
+    def make_items(self):
+        # Guarded programs that answer, so each item's first probe is answered at once.
+        self.programs = [self.program(), self.program()]
+        self.items = [peers.item("/opt/a/bin/a", self.programs[0].port, guard=2),
+                      peers.item("/opt/b/bin/b", self.programs[1].port, guard=2)]
+        return self.items
 
     def test_items_of_the_file_load_after_the_server_list(self):
         self.assertTrue(self.daemon.wait_log("Load update item done!"), self.daemon.log())
+        for program in self.programs:
+            self.assertTrue(program.wait_for(peers.ACTION_UPSERVICE_GUARD))
         self.assertEqual(self.items_file(), peers.items_text(self.items), "loading never rewrites")
 
 

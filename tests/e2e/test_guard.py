@@ -1,0 +1,183 @@
+"""Guarding against the real daemon: probes, restarts and stop guard, with a fake
+guarded program whose executable is a small script."""
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+import peers
+from daemon_harness import Daemon, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The guarded program's executable: records each start and, once the register marker
+# exists, registers the program again, as a real program does when it starts.
+PROGRAM_SCRIPT = """#!%(python)s
+import json, os, sys, time
+sys.path.insert(0, %(here)r)
+import peers
+folder = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(folder, "runs.txt"), "a") as f:
+    f.write("%%f\\n" %% time.time())
+marker = os.path.join(folder, "register")
+if os.path.exists(marker):
+    with open(marker) as f:
+        item = json.load(f)
+    with open(os.path.join(folder, "key"), "rb") as f:
+        key = f.read()
+    program = peers.Program(key, item.pop("daemon_port"))
+    program.register(item, timeout=3)
+    program.close()
+"""
+
+
+class GuardCase(unittest.TestCase):
+    config = {"System": {"loglevel": 0}}
+
+    def setUp(self):
+        self.daemon = Daemon(config=self.config)
+        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
+        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
+        self.daemon.rewrite_config()
+        self.assertIsNotNone(self.daemon.start_running())
+        self.assertTrue(peers.wait_answering(self.daemon))
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.close()
+        self.server.close()
+        self.daemon.close()
+
+    def program(self):
+        program = peers.Program(self.daemon.command_key, self.daemon.port)
+        self.programs.append(program)
+        return program
+
+    def executable(self):
+        """The path of a program script in the daemon's folder."""
+        folder = os.path.join(self.daemon.dir, "program folder")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "program")
+        with open(path, "w") as f:
+            f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        with open(os.path.join(folder, "key"), "wb") as f:
+            f.write(self.daemon.command_key)
+        return path
+
+    def runs(self, executable):
+        try:
+            with open(os.path.join(os.path.dirname(executable), "runs.txt")) as f:
+                return [float(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def probe_times(self, program):
+        with program.lock:
+            return [t for c, _, t in program.received if c.get("action") == peers.ACTION_UPSERVICE_GUARD]
+
+    def items_file(self):
+        with open(os.path.join(self.daemon.dir, "items.json"), encoding="utf-8") as f:
+            return f.read()
+
+
+class ProbeTest(GuardCase):
+    def test_probes_follow_ginterval_at_the_programs_port(self):
+        program = self.program()
+        program.register(peers.item("/opt/a/bin/a", program.port, guard=2, ginterval=1))
+        self.assertTrue(wait_until(lambda: len(self.probe_times(program)) >= 4, 15))
+        times = self.probe_times(program)
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(0.5 < gap < 3 for gap in gaps[1:]), gaps)
+
+    def test_a_new_registration_moves_the_probes_to_the_new_port(self):
+        first = self.program()
+        second = self.program()
+        item = peers.item("/opt/a/bin/a", first.port, guard=2, ginterval=1)
+        first.register(item)
+        self.assertTrue(wait_until(lambda: self.probe_times(first), 10))
+        first.register(dict(item, port=second.port))
+        self.assertTrue(wait_until(lambda: len(self.probe_times(second)) >= 2, 10))
+
+    def test_removal_ends_the_probes(self):
+        program = self.program()
+        program.register(peers.item("/opt/a/bin/a", program.port, guard=2, ginterval=1))
+        self.assertTrue(wait_until(lambda: self.probe_times(program), 10))
+        program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a")
+        self.assertTrue(self.daemon.wait_log("Remove soft from update service:/opt/a/bin/a"))
+        time.sleep(0.5)
+        count = len(self.probe_times(program))
+        time.sleep(2.5)
+        self.assertEqual(len(self.probe_times(program)), count, "no probe after the removal")
+
+    def test_an_error_answer_ends_the_cycle_until_the_program_registers_again(self):
+        program = self.program()
+        program.answer_probes = 45
+        item = peers.item("/opt/a/bin/a", program.port, guard=2, ginterval=1)
+        program.register(item)
+        self.assertTrue(self.daemon.wait_log("Wait guard response error:"))
+        count = len(self.probe_times(program))
+        time.sleep(2.5)
+        self.assertEqual(len(self.probe_times(program)), count, "the cycle has ended")
+        program.answer_probes = True
+        program.register(item)
+        self.assertTrue(wait_until(lambda: len(self.probe_times(program)) >= count + 2, 10))
+
+
+class StopGuardTest(GuardCase):
+    config = {"System": {"loglevel": 0, "forceguard": 0}}
+
+    def test_stop_guard_clears_the_guard_bit_and_ends_the_probes(self):
+        program = self.program()
+        item = peers.item("/opt/a/bin/a", program.port, guard=3, ginterval=1)
+        program.register(item)
+        self.assertTrue(wait_until(lambda: self.probe_times(program), 10))
+        for _ in range(2):  # a second request leaves the bit cleared
+            program.notify(peers.ACTION_UPSERVICE_STOPGUARD, "/opt/a/bin/a")
+            self.assertTrue(wait_until(
+                lambda: self.items_file() == peers.items_text([dict(item, guard=1)]), 5),
+                self.items_file())
+        time.sleep(0.5)
+        count = len(self.probe_times(program))
+        time.sleep(2.5)
+        self.assertEqual(len(self.probe_times(program)), count, "no probe after stop guard")
+
+
+class RestartTest(GuardCase):
+    def test_a_silent_program_is_restarted_until_it_registers_again(self):
+        program = self.program()
+        executable = self.executable()
+        item = peers.item(executable, program.port, guard=2, ginterval=1)
+        program.register(item)
+        self.assertTrue(wait_until(lambda: len(self.probe_times(program)) >= 2, 10))
+
+        program.answer_probes = False
+        silent_since = time.time()
+        self.assertTrue(wait_until(lambda: self.runs(executable), 120), self.daemon.log()[-3000:])
+        first_start = self.runs(executable)[0] - silent_since
+        # Four probes of six sends each go unanswered before the first start.
+        self.assertTrue(60 < first_start < 100, first_start)
+
+        self.assertTrue(wait_until(lambda: len(self.runs(executable)) >= 3, 10))
+        notices = program.wait_for(peers.ACTION_UPSERVICE_UPDATESTOP, count=2, timeout=5)
+        self.assertGreaterEqual(len(notices), 2)
+        self.assertEqual(notices[0]["data"], b"Will restart the service...")
+
+        # The next start registers the program again, which ends the restart.
+        with open(os.path.join(os.path.dirname(executable), "register"), "w") as f:
+            json.dump(dict(item, daemon_port=self.daemon.port), f)
+        program.answer_probes = True
+        self.assertTrue(self.daemon.wait_log("Received service echo,so restart success!", 10),
+                        self.daemon.log()[-3000:])
+        runs = len(self.runs(executable))
+        probes = len(self.probe_times(program))
+        self.assertTrue(wait_until(lambda: len(self.probe_times(program)) >= probes + 2, 10))
+        time.sleep(1.5)
+        self.assertEqual(len(self.runs(executable)), runs, "no start after the registration")
+
+
+if __name__ == "__main__":
+    unittest.main()
