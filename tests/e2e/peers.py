@@ -48,6 +48,7 @@ class UdpPeer:
         self.received = []  # (command, sender, time)
         self.errors = []
         self.lock = threading.Lock()
+        self.arrived = threading.Condition(self.lock)
         self.running = True
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -68,6 +69,7 @@ class UdpPeer:
             for command in commands:
                 with self.lock:
                     self.received.append((command, sender, time.monotonic()))
+                    self.arrived.notify_all()
                 answer = self.handler(command) if self.handler else None
                 if answer is not None:
                     self.send(answer, sender)
@@ -77,16 +79,26 @@ class UdpPeer:
 
     def commands(self, action=None):
         with self.lock:
-            return [c for c, _, _ in self.received if action is None or c.get("action") == action]
+            return self._commands(action)
+
+    def wait_until(self, predicate, timeout):
+        """Waits until predicate() holds of what came, or timeout seconds have passed;
+        the last value of predicate()."""
+        deadline = time.monotonic() + timeout
+        with self.arrived:
+            while True:
+                value = predicate()
+                remaining = deadline - time.monotonic()
+                if value or remaining <= 0:
+                    return value
+                self.arrived.wait(remaining)
+
+    def _commands(self, action):
+        return [c for c, _, _ in self.received if action is None or c.get("action") == action]
 
     def wait_for(self, action, count=1, timeout=10):
         """The received commands of action once there are count of them, else what came."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.commands(action)
-            if len(found) >= count:
-                return found
-            time.sleep(0.02)
+        self.wait_until(lambda: len(self._commands(action)) >= count, timeout)
         return self.commands(action)
 
     def close(self):
@@ -138,13 +150,13 @@ class Program(UdpPeer):
         exchangeid = self.next_id
         self.send({"action": action, "exchangeid": exchangeid, "sessionid": exchangeid,
                    "data": data.encode() if isinstance(data, str) else data}, self.daemon)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for command in self.commands(action):
-                if command.get("exchangeid") == exchangeid:
+        def answer():
+            for command, _, _ in reversed(self.received):
+                if command.get("action") == action and command.get("exchangeid") == exchangeid:
                     return command
-            time.sleep(0.02)
-        return None
+            return None
+
+        return self.wait_until(answer, timeout)
 
     def notify(self, action, data):
         """Sends a command that gets no answer."""
