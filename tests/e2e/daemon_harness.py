@@ -219,6 +219,8 @@ class Daemon:
                               "passphrase": secrets.token_hex(8),
                               "salt": secrets.token_hex(5)}})
         self.proc = None
+        # More address-sanitizer options for this daemon, each starting with ":".
+        self.asan_options = ""
         self.daemon_pid = None
         self.intermediate_pid = None
         self.stdout_path = os.path.join(self.dir, "stdout.txt")
@@ -247,7 +249,7 @@ class Daemon:
         since a detached daemon's standard streams lead to /dev/null."""
         env = dict(os.environ)
         report = "log_path=" + os.path.join(self.dir, "sanitizer")
-        env["ASAN_OPTIONS"] = report + ":detect_leaks=1"
+        env["ASAN_OPTIONS"] = report + ":detect_leaks=1" + self.asan_options
         env["UBSAN_OPTIONS"] = report + ":print_stacktrace=1"
         return env
 

@@ -1,0 +1,184 @@
+"""Faults and leaks: a daemon killed while it saves registrations never loses its items
+file; a program that dies and comes back keeps one service; load leaves nothing behind."""
+import json
+import os
+import random
+import signal
+import threading
+import time
+import unittest
+
+import peers
+from daemon_harness import Daemon, remove_stale_lock, wait_until
+
+SEED = int(os.environ.get("ORV_SEED", "20261215"))
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def zombie_children(pid):
+    """Children of pid that have ended and were never reaped."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+class FaultCase(unittest.TestCase):
+    config = {}
+
+    def setUp(self):
+        self.daemon = Daemon(config=self.config)
+        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
+        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
+        self.daemon.rewrite_config()
+        self.closing = []
+
+    def tearDown(self):
+        for peer in self.closing:
+            peer.close()
+        self.server.close()
+        self.daemon.close()
+
+    def start(self):
+        self.assertIsNotNone(self.daemon.start_running())
+        self.assertTrue(peers.wait_answering(self.daemon))
+
+    def program(self):
+        program = peers.Program(self.daemon.command_key, self.daemon.port)
+        self.closing.append(program)
+        return program
+
+    def items_text(self):
+        try:
+            with open(os.path.join(self.daemon.dir, "items.json"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+
+class KillTest(FaultCase):
+    def test_a_kill_while_saving_leaves_the_old_or_the_new_list(self):
+        rng = random.Random(SEED)
+        listed = []  # the items file's list as the daemon last saved it
+        serial = 0
+        for round_number in range(12):
+            self.start()
+            program = self.program()
+            acked = list(listed)
+            in_flight = []
+            stop = threading.Event()
+
+            def register_many():
+                nonlocal serial
+                while not stop.is_set():
+                    serial += 1
+                    item = peers.item("/opt/k%04d/bin/k" % serial, 30000 + serial % 1000, guard=1)
+                    in_flight[:] = [item]
+                    answer = program.register(item, timeout=2)
+                    if answer is None or stop.is_set():
+                        return
+                    acked.append(item)
+                    del acked[:-20]
+                    in_flight[:] = []
+
+            worker = threading.Thread(target=register_many)
+            worker.start()
+            time.sleep(rng.uniform(0.1, 0.6))
+            os.kill(self.daemon.proc.pid, signal.SIGKILL)
+            self.daemon.proc.wait(timeout=10)
+            stop.set()
+            worker.join(timeout=5)
+            program.close()
+            self.closing.remove(program)
+            remove_stale_lock()
+
+            text = self.items_text()
+            where = "seed %d, round %d" % (SEED, round_number)
+            document = json.loads(text) if text is not None else None
+            possible = [peers.items_text(acked)]
+            if in_flight:
+                possible.append(peers.items_text((acked + in_flight)[-20:]))
+            if text is None:
+                self.assertEqual(acked, [], where)
+            else:
+                self.assertIn(text, possible, where)
+            listed = document or []
+        self.assertGreater(serial, 12, "registrations were made")
+
+
+class ComebackTest(FaultCase):
+    config = {"System": {"loglevel": 0}}
+
+    def test_a_program_that_keeps_coming_back_has_one_service(self):
+        self.start()
+        pid = self.daemon.proc.pid
+        host = "/opt/comeback/bin/comeback"
+        for life in range(8):
+            program = peers.Program(self.daemon.command_key, self.daemon.port)
+            answer = program.register(peers.item(host, program.port, guard=2, ginterval=1))
+            self.assertEqual(answer["data"], b"ok", "life %d" % life)
+            time.sleep(0.8)
+            program.close()  # the program dies, and comes back on another port
+        program = self.program()
+        self.assertEqual(program.register(peers.item(host, program.port, guard=2,
+                                                     ginterval=1))["data"], b"ok")
+        # A probe already sent to the last port times out first; then the probes come here.
+        self.assertTrue(wait_until(lambda: len(program.commands(peers.ACTION_UPSERVICE_GUARD)) >= 2,
+                                   40), self.daemon.log()[-3000:])
+        start = len(program.commands(peers.ACTION_UPSERVICE_GUARD))
+        time.sleep(4)
+        probes = len(program.commands(peers.ACTION_UPSERVICE_GUARD)) - start
+        # One service probes about once a second; a second one would double that.
+        self.assertTrue(2 <= probes <= 6, probes)
+        self.assertEqual(self.daemon.log().count("Will add item:" + host), 1)
+        self.assertEqual(zombie_children(pid), [])
+
+
+class LeakTest(FaultCase):
+    def test_load_leaves_no_descriptor_memory_or_child_behind(self):
+        # Freed memory held back by the address sanitizer would look like growth.
+        self.daemon.asan_options = ":quarantine_size_mb=0"
+        self.start()
+        pid = self.daemon.proc.pid
+        program = self.program()
+        for n in range(30):
+            program.register(peers.item("/opt/warm%02d/bin/w" % n, 40000 + n, guard=1))
+        for _ in range(200):
+            program.request(peers.ACTION_UPSERVICE_ECHO, "warm up")
+        fds_before, rss_before = fd_count(pid), rss_kib(pid)
+
+        for n in range(300):
+            program.register(peers.item("/opt/load%03d/bin/l" % n, 41000 + n, guard=1))
+        for _ in range(2000):
+            program.request(peers.ACTION_UPSERVICE_ECHO, "x" * 200)
+        for n in range(290, 300):
+            program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/load%03d/bin/l" % n)
+        self.assertTrue(wait_until(lambda: json.loads(self.items_text()) is not None and
+                                   len(json.loads(self.items_text())) == 10, 10))
+        self.assertTrue(wait_until(lambda: fd_count(pid) <= fds_before, 5),
+                        "descriptors %d -> %d" % (fds_before, fd_count(pid)))
+        self.assertLess(rss_kib(pid) - rss_before, 4096, "resident memory grew")
+        self.assertEqual(zombie_children(pid), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
