@@ -127,6 +127,14 @@ class FamilyServer(UdpPeer):
         return None
 
 
+def serve_family(daemon, **kwargs):
+    """A FamilyServer for daemon, named in its System.servers; the caller closes it."""
+    server = FamilyServer(daemon.command_key, **kwargs)
+    daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % server.port])
+    daemon.rewrite_config()
+    return server
+
+
 class Program(UdpPeer):
     """A guarded program: sends its commands to the daemon and awaits the answers; it
     answers guard probes with answer_probes(command) (result 0 by default)."""

@@ -93,9 +93,7 @@ class BadInput:
 class BadInputTest(unittest.TestCase):
     def setUp(self):
         self.daemon = Daemon(config={"System": {"loglevel": 2}})
-        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
-        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
-        self.daemon.rewrite_config()
+        self.server = peers.serve_family(self.daemon, list_text=peers.server_list(9))
         self.assertIsNotNone(self.daemon.start_running())
         self.assertTrue(peers.wait_answering(self.daemon))
         self.program = peers.Program(self.daemon.command_key, self.daemon.port)

@@ -47,9 +47,7 @@ class FaultCase(unittest.TestCase):
 
     def setUp(self):
         self.daemon = Daemon(config=self.config)
-        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
-        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
-        self.daemon.rewrite_config()
+        self.server = peers.serve_family(self.daemon, list_text=peers.server_list(9))
         self.closing = []
 
     def tearDown(self):

@@ -32,14 +32,10 @@ class DaemonCase(unittest.TestCase):
     def setUp(self):
         self.peers = []
         self.server = None
-        # The key is the daemon's, known only once its folder exists.
         self.daemon = Daemon(config=self.config)
-        key = self.daemon.command_key
         list_text = peers.server_list(9) if self.server_list else None
-        self.server = self.peer(peers.FamilyServer(key, list_text, self.address_data))
-        servers = json.dumps(["127.0.0.1:%d" % self.server.port])
-        self.daemon.config["System"]["servers"] = servers
-        self.daemon.rewrite_config()
+        self.server = self.peer(peers.serve_family(self.daemon, list_text=list_text,
+                                                   address_data=self.address_data))
         items = self.make_items()
         if items is not None:
             with open(self.items_path(), "w") as f:
