@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Measures the daemon on this machine and prints one table (run by scripts/bench).
+
+    run_bench.py DAEMON BENCH_DIR [--footprint-seconds N]
+
+DAEMON is the Release daemon, BENCH_DIR holds udp_load and udp_echo_loop. Every daemon
+runs from a folder of its own through the black-box harness, which holds the
+machine-wide daemon lock meanwhile; its discovery goes to a fake family server on
+127.0.0.1. Only loopback addresses are used, and every load is bounded in count and time.
+"""
+import argparse
+import collections
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import daemon_harness  # noqa: E402
+import peers  # noqa: E402
+import wire  # noqa: E402
+
+# Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
+ECHO_LOAD = (4, 16, 300000, 20)
+ECHO_ROUNDS = 3
+# Registration load: each registration rewrites the items file.
+REGISTRATION_LOAD = (4, 4, 30000, 20)
+GUARDED_PROGRAMS = 20
+STARTS = 5
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+class RunningDaemon:
+    """A daemon in the foreground at the default log level, discovering a fake family
+    server; items, when given, are written to its items file before it starts."""
+
+    def __init__(self, binary, items=None):
+        daemon_harness.BINARY = binary
+        self.daemon = daemon_harness.Daemon()
+        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
+        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
+        self.daemon.rewrite_config()
+        if items is not None:
+            with open(self.items_path, "w", encoding="utf-8") as f:
+                f.write(peers.items_text(items))
+        self.key_path = os.path.join(self.daemon.dir, "bench-key")
+        with open(self.key_path, "wb") as f:
+            f.write(self.daemon.command_key)
+        self.pid = None
+
+    @property
+    def items_path(self):
+        return os.path.join(self.daemon.dir, "items.json")
+
+    def start(self):
+        self.daemon.start()
+        self.pid = self.daemon.proc.pid
+        return self.pid
+
+    def start_answering(self):
+        self.start()
+        if not peers.wait_answering(self.daemon):
+            raise RuntimeError("the daemon does not answer:\n" + self.daemon.log()[-2000:])
+        return self.pid
+
+    def complaints(self):
+        """{line: count} of the WARNING, ERROR and CRITICAL lines of the log, with the
+        daemon's folder written <dir> and every number N."""
+        found = collections.Counter()
+        for line in self.daemon.log().splitlines():
+            if line.startswith(("[WARNING]", "[ERROR]", "[CRITICAL]")):
+                found[re.sub(r"\d+", "N", line.replace(self.daemon.dir, "<dir>"))] += 1
+        return found
+
+    def close(self):
+        self.server.close()
+        self.daemon.close()
+
+
+def run_load(bench_dir, port, key_path, action, load, host_prefix=""):
+    sockets, window, count, seconds = load
+    argv = [os.path.join(bench_dir, "udp_load"), str(port), key_path, str(action),
+            str(sockets), str(window), str(count), str(seconds)]
+    if host_prefix:
+        argv.append(host_prefix)
+    out = subprocess.run(argv, check=True, capture_output=True, text=True,
+                         timeout=seconds + 30).stdout.split()
+    return {out[n]: float(out[n + 1]) for n in range(0, len(out), 2)}
+
+
+def echo_throughput(binary, bench_dir):
+    """Median rates of ECHO_ROUNDS rounds, each the bare loop then the daemon, and the
+    losses of all rounds; the daemon must still answer after each round."""
+    loops, daemons = [], []
+    for _ in range(ECHO_ROUNDS):
+        loops.append(bare_loop_echo(bench_dir))
+        daemons.append(daemon_echo(binary, bench_dir))
+    return summary(daemons), summary(loops)
+
+
+def summary(results):
+    return {"rate": statistics.median(r["rate"] for r in results),
+            "rates": [r["rate"] for r in results],
+            "lost": sum(r["lost"] for r in results), "sent": sum(r["sent"] for r in results),
+            "bad": sum(r["bad"] for r in results)}
+
+
+def bare_loop_echo(bench_dir):
+    bare = subprocess.Popen([os.path.join(bench_dir, "udp_echo_loop"), str(ECHO_LOAD[3] + 20)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(bare.stdout.readline().split()[1])
+        key_path = os.path.join(bench_dir, "bench-key")
+        with open(key_path, "wb") as f:
+            f.write(b"bench-only-key-" + os.urandom(12).hex().encode())
+        return run_load(bench_dir, port, key_path, peers.ACTION_UPSERVICE_ECHO, ECHO_LOAD)
+    finally:
+        bare.kill()
+        bare.wait()
+
+
+def daemon_echo(binary, bench_dir):
+    run = RunningDaemon(binary)
+    try:
+        run.start_answering()
+        result = run_load(bench_dir, run.daemon.port, run.key_path, peers.ACTION_UPSERVICE_ECHO,
+                          ECHO_LOAD)
+        if not peers.wait_answering(run.daemon, timeout=5):
+            raise RuntimeError("the daemon stopped answering after the echo load")
+        return result
+    finally:
+        run.close()
+
+
+def registration_throughput(binary, bench_dir):
+    run = RunningDaemon(binary)
+    try:
+        run.start_answering()
+        prefix = os.path.join(run.daemon.dir, "programs", "host-")
+        result = run_load(bench_dir, run.daemon.port, run.key_path,
+                          peers.ACTION_UPSERVICE_REGHOST, REGISTRATION_LOAD, prefix)
+        with open(run.items_path, encoding="utf-8") as f:
+            items = json.load(f)
+        hosts = {item["host"] for item in items}
+        if len(items) != 20 or len(hosts) != 20 or not all(h.startswith(prefix) for h in hosts):
+            raise RuntimeError("the items file does not hold the last 20 hosts")
+        result["complaints"] = run.complaints()
+        return result
+    finally:
+        run.close()
+
+
+def measure_footprint(run, seconds):
+    pid = run.pid
+    cpu_before = cpu_seconds(pid)
+    started = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - started
+    cpu = cpu_seconds(pid) - cpu_before
+    return {"rss": status_kib(pid, "VmRSS"), "hwm": status_kib(pid, "VmHWM"),
+            "cpu": cpu, "percent": 100.0 * cpu / elapsed}
+
+
+def footprint_idle(binary, seconds):
+    run = RunningDaemon(binary)
+    try:
+        run.start_answering()
+        return measure_footprint(run, seconds)
+    finally:
+        run.close()
+
+
+def footprint_guarding(binary, seconds):
+    run = RunningDaemon(binary)
+    programs = []
+    try:
+        run.start_answering()
+        for n in range(GUARDED_PROGRAMS):
+            program = peers.Program(run.daemon.command_key, run.daemon.port)
+            programs.append(program)
+            item = peers.item("/nonexistent/bench/program-%d" % n, program.port, guard=2,
+                              ginterval=1, interval=2000000000)
+            if not program.register(item):
+                raise RuntimeError("registration %d unanswered" % n)
+        if not daemon_harness.wait_until(
+                lambda: all(p.commands(peers.ACTION_UPSERVICE_GUARD) for p in programs), 10):
+            raise RuntimeError("not every program is probed")
+        before = sum(len(p.commands(peers.ACTION_UPSERVICE_GUARD)) for p in programs)
+        result = measure_footprint(run, seconds)
+        after = sum(len(p.commands(peers.ACTION_UPSERVICE_GUARD)) for p in programs)
+        result["probes"] = after - before
+        result["complaints"] = run.complaints()
+        return result
+    finally:
+        for program in programs:
+            program.close()
+        run.close()
+
+
+def first_echo_after_start(binary):
+    """Seconds from exec to the first answered echo, polling every millisecond."""
+    run = RunningDaemon(binary)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("127.0.0.1", 0))
+        probe.setblocking(False)
+        frame = wire.pack_command({"action": peers.ACTION_UPSERVICE_ECHO, "exchangeid": 7,
+                                   "data": b"ready"}, run.daemon.command_key)
+        started = time.monotonic()
+        run.start()
+        while time.monotonic() - started < 10:
+            probe.sendto(frame, ("127.0.0.1", run.daemon.port))
+            time.sleep(0.001)
+            try:
+                datagram = probe.recv(65536)
+            except BlockingIOError:
+                continue
+            if any(c.get("exchangeid") == 7 for c in wire.unpack_frames(datagram, run.daemon.command_key)):
+                return time.monotonic() - started
+        raise RuntimeError("no echo within 10 seconds")
+    finally:
+        probe.close()
+        run.close()
+
+
+def mib(kib):
+    return "%.1f MiB" % (kib / 1024.0)
+
+
+def table(rows):
+    widths = [max(len(row[n]) for row in rows) for n in range(len(rows[0]))]
+    lines = []
+    for index, row in enumerate(rows):
+        lines.append("| " + " | ".join(cell.ljust(widths[n]) for n, cell in enumerate(row)) + " |")
+        if index == 0:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("daemon")
+    parser.add_argument("bench_dir")
+    parser.add_argument("--footprint-seconds", type=int, default=60)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.daemon)
+    bench_dir = os.path.abspath(args.bench_dir)
+    daemon_harness.hold_machine_lock()
+
+    daemon, loop = echo_throughput(binary, bench_dir)
+    registration = registration_throughput(binary, bench_dir)
+    starts = [first_echo_after_start(binary) for _ in range(STARTS)]
+    idle = footprint_idle(binary, args.footprint_seconds)
+    guarding = footprint_guarding(binary, args.footprint_seconds)
+
+    seconds = args.footprint_seconds
+    rows = [
+        ("figure", "measured", "aim"),
+        ("echo 5913, daemon (%d sockets x %d in flight, median of %d)"
+         % (ECHO_LOAD[0], ECHO_LOAD[1], ECHO_ROUNDS),
+         "%.0f /s, %d of %d lost" % (daemon["rate"], daemon["lost"], daemon["sent"]),
+         "no loss"),
+        ("echo 5913, bare C++ echo loop (same load and rounds)",
+         "%.0f /s, %d of %d lost" % (loop["rate"], loop["lost"], loop["sent"]), ""),
+        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.50"),
+        ("registration 5915, distinct hosts (%d sockets x %d in flight)" % REGISTRATION_LOAD[:2],
+         "%.0f /s, %d of %d lost, %d refused" % (registration["rate"], registration["lost"],
+                                                  registration["sent"], registration["bad"]),
+         ""),
+        ("idle, no items, %d s: VmRSS / VmHWM" % seconds,
+         "%s / %s" % (mib(idle["rss"]), mib(idle["hwm"])), "< 8 MiB"),
+        ("idle, no items, %d s: CPU" % seconds,
+         "%.2f s (%.3f %% of a core)" % (idle["cpu"], idle["percent"]), ""),
+        ("20 guarded programs, ginterval 1, %d s: VmRSS / VmHWM" % seconds,
+         "%s / %s" % (mib(guarding["rss"]), mib(guarding["hwm"])), "< 8 MiB"),
+        ("20 guarded programs, ginterval 1, %d s: CPU" % seconds,
+         "%.2f s (%.3f %% of a core), %d probes answered" % (
+             guarding["cpu"], guarding["percent"], guarding["probes"]), "< 1 %"),
+        ("start-up, exec to first echo answered (median of %d)" % STARTS,
+         "%.1f ms (%.1f to %.1f)" % (1000 * statistics.median(starts), 1000 * min(starts),
+                                     1000 * max(starts)), "< 100 ms"),
+    ]
+    print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
+    print(table(rows))
+    print("Echo rounds (/s): daemon %s, bare loop %s" % (
+        ", ".join("%.0f" % r for r in daemon["rates"]), ", ".join("%.0f" % r for r in loop["rates"])))
+    for name, run in (("registration", registration), ("guarding", guarding)):
+        for text, count in run["complaints"].most_common(4):
+            print("Log of the %s run: %d x %s" % (name, count, text))
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+if __name__ == "__main__":
+    main()
