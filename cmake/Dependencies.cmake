@@ -1,5 +1,8 @@
 # Every dependency comes from a Debian 12 package.
 find_package(Threads REQUIRED)
+# Boost linked statically: the daemon then loads no Boost libraries, and with them not
+# the ICU libraries that the shared Boost.Regex needs (about 2 MiB resident).
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem regex date_time random)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
