@@ -5,7 +5,8 @@
 
 namespace orvantis {
 
-Rc4Cipher::Rc4Cipher() : key_(nullptr), last_byte_(0), index_i_(0), index_j_(0), key_length_(0)
+Rc4Cipher::Rc4Cipher()
+    : key_(nullptr), keyed_(false), last_byte_(0), index_i_(0), index_j_(0), key_length_(0)
 {
     wipe();
 }
@@ -26,7 +27,7 @@ bool Rc4Cipher::crypt(unsigned char* buffer, std::size_t length)
 {
     if (!has_key())
         return false;
-    schedule_key();
+    rekey();
     for (std::size_t position = 0; position < length; ++position)
         buffer[position] ^= next_keystream_byte();
     return true;
@@ -36,6 +37,21 @@ void Rc4Cipher::wipe()
 {
     std::memset(state_, 0, sizeof state_);
     std::memset(key_table_, 0, sizeof key_table_);
+    std::memset(keyed_state_, 0, sizeof keyed_state_);
+    keyed_ = false;
+}
+
+void Rc4Cipher::rekey()
+{
+    if (keyed_) {
+        std::memcpy(state_, keyed_state_, sizeof state_);
+        index_i_ = 0;
+        index_j_ = 0;
+        return;
+    }
+    schedule_key();
+    std::memcpy(keyed_state_, state_, sizeof keyed_state_);
+    keyed_ = true;
 }
 
 void Rc4Cipher::schedule_key()

@@ -73,6 +73,23 @@ TEST(Rc4Cipher, ReKeyedForEveryBufferAndItsOwnInverse)
     EXPECT_TRUE(cipher.crypt(nullptr, 0));
 }
 
+TEST(Rc4Cipher, ANewKeyOrAWipeIsNeverServedTheKeptSchedule)
+{
+    const std::string first_key = "Key";
+    const std::string second_key = "a";
+    orvantis::Rc4Cipher cipher;
+    auto crypt_with = [&cipher](std::string data) {
+        EXPECT_TRUE(cipher.crypt(reinterpret_cast<unsigned char*>(&data[0]), data.size()));
+        return hex(data);
+    };
+    cipher.init(reinterpret_cast<const unsigned char*>(first_key.data()), first_key.size());
+    EXPECT_EQ(crypt_with("Plaintext"), "bbf316e8d940af0ad3");
+    cipher.init(reinterpret_cast<const unsigned char*>(second_key.data()), second_key.size());
+    EXPECT_EQ(crypt_with("Plaintext"), "40d0f9772cade0335a");
+    cipher.wipe();
+    EXPECT_EQ(crypt_with("Plaintext"), "40d0f9772cade0335a");
+}
+
 TEST(Rc4Cipher, NoKeyLeavesTheBufferAndFails)
 {
     orvantis::Rc4Cipher cipher;
