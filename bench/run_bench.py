@@ -36,18 +36,9 @@ STARTS = 5
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
 def cpu_seconds(pid):
     """utime + stime of a process, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = daemon_harness.stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
@@ -58,20 +49,14 @@ class RunningDaemon:
     def __init__(self, binary, items=None):
         daemon_harness.BINARY = binary
         self.daemon = daemon_harness.Daemon()
-        self.server = peers.FamilyServer(self.daemon.command_key, peers.server_list(9))
-        self.daemon.config["System"]["servers"] = json.dumps(["127.0.0.1:%d" % self.server.port])
-        self.daemon.rewrite_config()
+        self.server = peers.serve_family(self.daemon, list_text=peers.server_list(9))
         if items is not None:
-            with open(self.items_path, "w", encoding="utf-8") as f:
+            with open(self.daemon.items_path, "w", encoding="utf-8") as f:
                 f.write(peers.items_text(items))
         self.key_path = os.path.join(self.daemon.dir, "bench-key")
         with open(self.key_path, "wb") as f:
             f.write(self.daemon.command_key)
         self.pid = None
-
-    @property
-    def items_path(self):
-        return os.path.join(self.daemon.dir, "items.json")
 
     def start(self):
         self.daemon.start()
@@ -160,7 +145,7 @@ def registration_throughput(binary, bench_dir):
         prefix = os.path.join(run.daemon.dir, "programs", "host-")
         result = run_load(bench_dir, run.daemon.port, run.key_path,
                           peers.ACTION_UPSERVICE_REGHOST, REGISTRATION_LOAD, prefix)
-        with open(run.items_path, encoding="utf-8") as f:
+        with open(run.daemon.items_path, encoding="utf-8") as f:
             items = json.load(f)
         hosts = {item["host"] for item in items}
         if len(items) != 20 or len(hosts) != 20 or not all(h.startswith(prefix) for h in hosts):
@@ -178,7 +163,8 @@ def measure_footprint(run, seconds):
     time.sleep(seconds)
     elapsed = time.monotonic() - started
     cpu = cpu_seconds(pid) - cpu_before
-    return {"rss": status_kib(pid, "VmRSS"), "hwm": status_kib(pid, "VmHWM"),
+    return {"rss": int(daemon_harness.status_field(pid, "VmRSS")),
+            "hwm": int(daemon_harness.status_field(pid, "VmHWM")),
             "cpu": cpu, "percent": 100.0 * cpu / elapsed}
 
 

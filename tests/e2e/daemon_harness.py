@@ -101,20 +101,48 @@ def pids_running(exe):
     return found
 
 
-def umask_of(pid):
-    """The file mode creation mask of a process, as the text of /proc status."""
+def status_field(pid, name):
+    """The first word of a field of /proc/PID/status ("Umask", "VmRSS", ...), or None."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("Umask:"):
+            if line.startswith(name + ":"):
                 return line.split()[1]
     return None
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name: state, parent, ..."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def umask_of(pid):
+    """The file mode creation mask of a process, as the text of /proc status."""
+    return status_field(pid, "Umask")
+
+
+def rss_kib(pid):
+    """The resident memory of a process, in KiB."""
+    return int(status_field(pid, "VmRSS"))
+
+
+def zombie_children(pid):
+    """Children of pid that have ended and were never reaped."""
+    found = []
+    for child in all_pids():
+        try:
+            fields = stat_fields(child)
+        except OSError:
+            continue
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            found.append(child)
+    return found
 
 
 def process_gone(pid):
     """True when pid has ended (reaped, or a zombie)."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        return stat_fields(pid)[0] == "Z"
     except OSError:
         return True
 
@@ -232,6 +260,18 @@ class Daemon:
     @property
     def log_path(self):
         return os.path.join(self.dir, "Update.log")
+
+    @property
+    def items_path(self):
+        return os.path.join(self.dir, "items.json")
+
+    def items_file(self):
+        """The items file's text, or None while there is none."""
+        try:
+            with open(self.items_path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def start(self, *args, debug=True, argv0=None):
         """Starts the executable with --debug (unless debug is False) and args."""

@@ -104,11 +104,10 @@ class BadInputTest(unittest.TestCase):
         self.daemon.close()
 
     def items_file_is_valid(self):
-        path = os.path.join(self.daemon.dir, "items.json")
-        if not os.path.exists(path):
+        text = self.daemon.items_file()
+        if text is None:
             return True
-        with open(path, encoding="utf-8") as f:
-            document = json.load(f)
+        document = json.loads(text)
         if document is None:
             return True
         return isinstance(document, list) and len(document) <= 20 and all(

@@ -9,37 +9,10 @@ import time
 import unittest
 
 import peers
-from daemon_harness import Daemon, remove_stale_lock, wait_until
+from daemon_harness import (Daemon, fd_targets, remove_stale_lock, rss_kib, wait_until,
+                            zombie_children)
 
 SEED = int(os.environ.get("ORV_SEED", "20261215"))
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def zombie_children(pid):
-    """Children of pid that have ended and were never reaped."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(int(name))
-    return found
 
 
 class FaultCase(unittest.TestCase):
@@ -64,13 +37,6 @@ class FaultCase(unittest.TestCase):
         program = peers.Program(self.daemon.command_key, self.daemon.port)
         self.closing.append(program)
         return program
-
-    def items_text(self):
-        try:
-            with open(os.path.join(self.daemon.dir, "items.json"), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
 
 
 class KillTest(FaultCase):
@@ -109,7 +75,7 @@ class KillTest(FaultCase):
             self.closing.remove(program)
             remove_stale_lock()
 
-            text = self.items_text()
+            text = self.daemon.items_file()
             where = "seed %d, round %d" % (SEED, round_number)
             document = json.loads(text) if text is not None else None
             possible = [peers.items_text(acked)]
@@ -162,7 +128,7 @@ class LeakTest(FaultCase):
             program.register(peers.item("/opt/warm%02d/bin/w" % n, 40000 + n, guard=1))
         for _ in range(200):
             program.request(peers.ACTION_UPSERVICE_ECHO, "warm up")
-        fds_before, rss_before = fd_count(pid), rss_kib(pid)
+        fds_before, rss_before = len(fd_targets(pid)), rss_kib(pid)
 
         for n in range(300):
             program.register(peers.item("/opt/load%03d/bin/l" % n, 41000 + n, guard=1))
@@ -170,10 +136,10 @@ class LeakTest(FaultCase):
             program.request(peers.ACTION_UPSERVICE_ECHO, "x" * 200)
         for n in range(290, 300):
             program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/load%03d/bin/l" % n)
-        self.assertTrue(wait_until(lambda: json.loads(self.items_text()) is not None and
-                                   len(json.loads(self.items_text())) == 10, 10))
-        self.assertTrue(wait_until(lambda: fd_count(pid) <= fds_before, 5),
-                        "descriptors %d -> %d" % (fds_before, fd_count(pid)))
+        self.assertTrue(wait_until(lambda: json.loads(self.daemon.items_file()) is not None and
+                                   len(json.loads(self.daemon.items_file())) == 10, 10))
+        self.assertTrue(wait_until(lambda: len(fd_targets(pid)) <= fds_before, 5),
+                        "descriptors %d -> %d" % (fds_before, len(fd_targets(pid))))
         self.assertLess(rss_kib(pid) - rss_before, 4096, "resident memory grew")
         self.assertEqual(zombie_children(pid), [])
 

@@ -77,10 +77,6 @@ class GuardCase(unittest.TestCase):
         with program.lock:
             return [t for c, _, t in program.received if c.get("action") == peers.ACTION_UPSERVICE_GUARD]
 
-    def items_file(self):
-        with open(os.path.join(self.daemon.dir, "items.json"), encoding="utf-8") as f:
-            return f.read()
-
 
 class ProbeTest(GuardCase):
     def test_probes_follow_ginterval_at_the_programs_port(self):
@@ -136,8 +132,8 @@ class StopGuardTest(GuardCase):
         for _ in range(2):  # a second request leaves the bit cleared
             program.notify(peers.ACTION_UPSERVICE_STOPGUARD, "/opt/a/bin/a")
             self.assertTrue(wait_until(
-                lambda: self.items_file() == peers.items_text([dict(item, guard=1)]), 5),
-                self.items_file())
+                lambda: self.daemon.items_file() == peers.items_text([dict(item, guard=1)]), 5),
+                self.daemon.items_file())
         time.sleep(0.5)
         count = len(self.probe_times(program))
         time.sleep(2.5)

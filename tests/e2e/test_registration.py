@@ -1,6 +1,5 @@
 """Discovery and the guarded programs' commands, against the real daemon and fake peers."""
 import json
-import os
 import socket
 import unittest
 
@@ -38,7 +37,7 @@ class DaemonCase(unittest.TestCase):
                                                    address_data=self.address_data))
         items = self.make_items()
         if items is not None:
-            with open(self.items_path(), "w") as f:
+            with open(self.daemon.items_path, "w") as f:
                 f.write(peers.items_text(items))
         self.assertIsNotNone(self.daemon.start_running())
         self.assertTrue(peers.wait_answering(self.daemon), "the daemon never answered an echo")
@@ -58,16 +57,6 @@ class DaemonCase(unittest.TestCase):
 
     def program(self, **kwargs):
         return self.peer(peers.Program(self.daemon.command_key, self.daemon.port, **kwargs))
-
-    def items_path(self):
-        return os.path.join(self.daemon.dir, "items.json")
-
-    def items_file(self):
-        try:
-            with open(self.items_path(), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
 
 
 class DiscoveryTest(DaemonCase):
@@ -91,7 +80,7 @@ class LoadItemsTest(DaemonCase):
         self.assertTrue(self.daemon.wait_log("Load update item done!"), self.daemon.log())
         for program in self.programs:
             self.assertTrue(program.wait_for(peers.ACTION_UPSERVICE_GUARD))
-        self.assertEqual(self.items_file(), peers.items_text(self.items), "loading never rewrites")
+        self.assertEqual(self.daemon.items_file(), peers.items_text(self.items), "loading never rewrites")
 
 
 class CommandsTest(DaemonCase):
@@ -109,13 +98,13 @@ class CommandsTest(DaemonCase):
         self.assertIsNotNone(answer)
         self.assertEqual(answer.get("result", 0), 0)
         self.assertEqual(answer["data"], b"ok")
-        self.assertEqual(self.items_file(), peers.items_text([item]))
+        self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
 
     def test_bad_registrations_get_46_and_leave_the_file_alone(self):
         program = self.program()
         good = peers.item("/opt/app/bin/app", program.port)
         program.register(good)
-        before = self.items_file()
+        before = self.daemon.items_file()
         bad = ["not json", json.dumps(peers.item("/opt/x/bin/x", 9, ver=0)),
                json.dumps(peers.item("bin/relative", 9)), "[1]",
                json.dumps(peers.item("/opt/x/bin/x", "x"))]
@@ -125,7 +114,7 @@ class CommandsTest(DaemonCase):
                 self.assertIsNotNone(answer)
                 self.assertEqual(answer.get("result"), 46)
                 self.assertEqual(answer["data"], data.encode())
-        self.assertEqual(self.items_file(), before)
+        self.assertEqual(self.daemon.items_file(), before)
 
     def test_same_host_merges_in_place(self):
         program = self.program()
@@ -135,7 +124,7 @@ class CommandsTest(DaemonCase):
         program.register(second)
         newer = dict(first, ver=10015, ginterval=60)
         self.assertEqual(program.register(newer)["data"], b"ok")
-        self.assertEqual(self.items_file(), peers.items_text([newer, second]))
+        self.assertEqual(self.daemon.items_file(), peers.items_text([newer, second]))
         self.assertIn("do_reghost but it was already guard:/opt/a/bin/a", self.daemon.log())
 
     def test_the_list_keeps_the_last_twenty(self):
@@ -143,7 +132,7 @@ class CommandsTest(DaemonCase):
         registered = [peers.item("/opt/p%02d/bin/p" % n, 20000 + n) for n in range(23)]
         for item in registered:
             self.assertEqual(program.register(item)["data"], b"ok")
-        self.assertEqual(self.items_file(), peers.items_text(registered[3:]))
+        self.assertEqual(self.daemon.items_file(), peers.items_text(registered[3:]))
 
     def test_remove_takes_the_item_out_of_the_file(self):
         program = self.program()
@@ -151,10 +140,10 @@ class CommandsTest(DaemonCase):
         program.register(peers.item("/opt/a/bin/a", program.port))
         program.register(kept)
         program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a")
-        self.assertTrue(wait_until(lambda: self.items_file() == peers.items_text([kept]), 5),
-                        self.items_file())
+        self.assertTrue(wait_until(lambda: self.daemon.items_file() == peers.items_text([kept]), 5),
+                        self.daemon.items_file())
         program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/b/bin/b")
-        self.assertTrue(wait_until(lambda: self.items_file() == "null\n", 5), self.items_file())
+        self.assertTrue(wait_until(lambda: self.daemon.items_file() == "null\n", 5), self.daemon.items_file())
         program.notify(peers.ACTION_UPSERVICE_REMOVESOFT, "/opt/none/bin/none")
         self.assertTrue(self.daemon.wait_log("No update service found:/opt/none/bin/none"))
 
@@ -166,7 +155,7 @@ class CommandsTest(DaemonCase):
         self.assertTrue(self.daemon.wait_log(
             "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages"),
             self.daemon.log())
-        self.assertEqual(self.items_file(), peers.items_text([item]))
+        self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
 
     def test_commands_from_outside_the_loopback_are_dropped(self):
         address = non_loopback_address()
@@ -176,7 +165,7 @@ class CommandsTest(DaemonCase):
         stranger.daemon = (address, self.daemon.port)
         self.assertIsNone(stranger.register(peers.item("/opt/s/bin/s", stranger.port), timeout=1.5))
         self.assertIsNone(stranger.request(peers.ACTION_UPSERVICE_ECHO, "x", timeout=0.5))
-        self.assertIsNone(self.items_file())
+        self.assertIsNone(self.daemon.items_file())
 
 
 class BadAddressAnswerTest(DaemonCase):
