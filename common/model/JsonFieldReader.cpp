@@ -38,6 +38,15 @@ bool JsonFieldReader::has(const char* key)
     return guarded(key, [&] { return object_.isMember(key); });
 }
 
+bool JsonFieldReader::require(const char* key, const char* missing)
+{
+    if (has(key))
+        return true;
+    if (ok_)
+        log_error(missing);
+    return false;
+}
+
 int JsonFieldReader::get_int(const char* key)
 {
     return guarded(key, [&] { return json_get_int(object_, key); });
@@ -46,6 +55,16 @@ int JsonFieldReader::get_int(const char* key)
 unsigned JsonFieldReader::get_uint(const char* key)
 {
     return guarded(key, [&] { return json_get_uint(object_, key); });
+}
+
+std::int64_t JsonFieldReader::get_int64(const char* key)
+{
+    return guarded(key, [&] { return json_get_long(object_, key); });
+}
+
+bool JsonFieldReader::get_bool(const char* key)
+{
+    return guarded(key, [&] { return json_get_bool(object_, key); });
 }
 
 std::string JsonFieldReader::get_string(const char* key)
@@ -58,6 +77,15 @@ const Json::Value& JsonFieldReader::member(const char* key)
     if (!object_.isObject())
         return Json::Value::nullSingleton();
     return object_[key];
+}
+
+const Json::Value& JsonFieldReader::array_member(const char* key)
+{
+    const Json::Value& list = member(key);
+    if (list.isNull() || list.isArray())
+        return list;
+    fail(key, "not an array");
+    return Json::Value::nullSingleton();
 }
 
 } // namespace orvantis

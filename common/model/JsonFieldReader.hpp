@@ -18,11 +18,19 @@ public:
     explicit JsonFieldReader(const Json::Value& object);
 
     bool has(const char* key);
+    // True when key is present; otherwise logs missing as an ERROR (unless the read has
+    // already failed) and returns false.
+    bool require(const char* key, const char* missing);
     int get_int(const char* key);
     unsigned get_uint(const char* key);
+    std::int64_t get_int64(const char* key);
+    bool get_bool(const char* key);
     std::string get_string(const char* key);
     // The member itself, or null when it is absent or the value is not an object.
     const Json::Value& member(const char* key);
+    // The array member key, or null when it is absent; a member that is not an array
+    // fails the read and gives null.
+    const Json::Value& array_member(const char* key);
     // Calls read on each element of the array member key; a missing member has none, a
     // member that is not an array or an element that read throws on fails the read.
     template <class Read> bool read_elements(const char* key, Read read);
@@ -41,13 +49,7 @@ private:
 
 template <class Read> bool JsonFieldReader::read_elements(const char* key, Read read)
 {
-    const Json::Value& list = member(key);
-    if (list.isNull())
-        return ok_;
-    if (!list.isArray()) {
-        fail(key, "not an array");
-        return false;
-    }
+    const Json::Value& list = array_member(key);
     try {
         for (const Json::Value& element : list)
             read(element);

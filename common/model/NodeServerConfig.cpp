@@ -1,37 +1,21 @@
 #include "model/NodeServerConfig.hpp"
 
-#include "log/Logger.hpp"
 #include "model/JsonFieldReader.hpp"
+#include "model/RecordListReader.hpp"
 #include "util/EndpointUtil.hpp"
 
-#include <boost/make_shared.hpp>
-
 namespace orvantis {
-
-namespace {
-
-// Reads a key that must be present; logs missing when it is not.
-bool require(JsonFieldReader& reader, const char* key, const char* missing)
-{
-    if (reader.has(key))
-        return true;
-    if (reader.ok())
-        log_error(missing);
-    return false;
-}
-
-} // namespace
 
 bool NodeServerConfig::from_json(const Json::Value& object, NodeServerConfig& server)
 {
     JsonFieldReader reader(object);
-    if (!require(reader, "id", "No id key!"))
+    if (!reader.require("id", "No id key!"))
         return false;
     server.id = reader.get_int("id");
-    if (!require(reader, "ip", "No ip key!"))
+    if (!reader.require("ip", "No ip key!"))
         return false;
     server.ip = reader.get_string("ip");
-    if (!require(reader, "port", "No port key!"))
+    if (!reader.require("port", "No port key!"))
         return false;
     server.port = reader.get_int("port");
     server.type = reader.get_int("type");
@@ -66,17 +50,7 @@ boost::asio::ip::udp::endpoint NodeServerConfig::endpoint() const
 
 int node_servers_from_json(const Json::Value& array, NodeServerCache& cache)
 {
-    if (!array.isArray())
-        return 0;
-    int count = 0;
-    for (const Json::Value& element : array) {
-        boost::shared_ptr<NodeServerConfig> server = boost::make_shared<NodeServerConfig>();
-        if (!NodeServerConfig::from_json(element, *server))
-            continue;
-        cache.put(server->id, server);
-        ++count;
-    }
-    return count;
+    return records_from_json(array, cache, &NodeServerConfig::id, nullptr);
 }
 
 } // namespace orvantis
