@@ -17,7 +17,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Entries are copied through one piece of this size.
-const unsigned PIECE_SIZE = 1024;
+const unsigned PIECE_SIZE = 64 * 1024;
 const std::uint64_t MAX_ARCHIVE_BYTES = std::uint64_t(4) << 30;
 const int MAX_ARCHIVE_ENTRIES = 100000;
 const std::uint64_t ENCRYPTED_FLAG = 0x1;
