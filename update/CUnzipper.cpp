@@ -99,7 +99,10 @@ CUnzipper::CUnzipper(const std::string& archive) : archive_(nullptr)
         open(archive);
 }
 
-CUnzipper::~CUnzipper() { close(); }
+CUnzipper::~CUnzipper()
+{
+    close();
+}
 
 bool CUnzipper::open(const std::string& archive)
 {
@@ -280,8 +283,7 @@ bool CUnzipper::do_check_limits()
     int step = unzGoToFirstFile(archive_);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive_)) {
         unz_file_info64 entry;
-        if (unzGetCurrentFileInfo64(archive_, &entry, nullptr, 0, nullptr, 0, nullptr, 0) !=
-            UNZ_OK)
+        if (unzGetCurrentFileInfo64(archive_, &entry, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             return false;
         // Reading stops at an entry's size, so these sizes bound what is written.
         bytes += entry.uncompressed_size;

@@ -44,12 +44,10 @@ std::string find_web_folder(const std::string& base)
 
 FileMgr::FileMgr()
     : base_path_(path_exists(WEB_FOLDER) ? std::string(".") : get_selfdir()),
-      web_path_(find_web_folder(base_path_)),
-      base_(base_path_),
-      web_folder_(web_path_),
+      web_path_(find_web_folder(base_path_)), base_(base_path_), web_folder_(web_path_),
       web_(web_path_),
-      bridge_file_(format_text("%s/../../../bridge/dll/.libs/liborvantis_bridge.so.0.0.0",
-                               base_.c_str())),
+      bridge_file_(
+          format_text("%s/../../../bridge/dll/.libs/liborvantis_bridge.so.0.0.0", base_.c_str())),
       proxy_file_(find_proxy_file()),
       start_file_(web_folder_ + "/bin/" + CLIENT_START_SCRIPT + ".lua"),
       version_file_(format_text("%s/bin/version.txt", web_folder_.c_str())),
@@ -57,7 +55,10 @@ FileMgr::FileMgr()
 {
 }
 
-FileMgr::~FileMgr() { log_info("~FileMgr"); }
+FileMgr::~FileMgr()
+{
+    log_info("~FileMgr");
+}
 
 std::string FileMgr::find_proxy_file() const
 {
@@ -70,13 +71,25 @@ std::string FileMgr::find_proxy_file() const
     return base_ + "/" + CLIENT_LIBRARY + ".api.l";
 }
 
-std::string FileMgr::base_path(const std::string& name) const { return join_path(base_path_, name); }
+std::string FileMgr::base_path(const std::string& name) const
+{
+    return join_path(base_path_, name);
+}
 
-std::string FileMgr::web_path(const std::string& name) const { return join_path(web_path_, name); }
+std::string FileMgr::web_path(const std::string& name) const
+{
+    return join_path(web_path_, name);
+}
 
-bool FileMgr::exist(const std::string& path) const { return exists_below(base_path_, path); }
+bool FileMgr::exist(const std::string& path) const
+{
+    return exists_below(base_path_, path);
+}
 
-bool FileMgr::web_exist(const std::string& path) const { return exists_below(web_path_, path); }
+bool FileMgr::web_exist(const std::string& path) const
+{
+    return exists_below(web_path_, path);
+}
 
 bool FileMgr::unzip(const std::string& archive, const std::string& folder) const
 {

@@ -21,7 +21,10 @@ unsigned next_number()
 
 } // namespace
 
-PartialFile::~PartialFile() { discard(); }
+PartialFile::~PartialFile()
+{
+    discard();
+}
 
 bool PartialFile::create(int directory, const std::string& target)
 {

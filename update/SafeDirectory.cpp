@@ -39,8 +39,7 @@ SafeDirectory::SafeDirectory(SafeDirectory&& other) noexcept : descriptor_(other
     other.descriptor_ = -1;
 }
 
-SafeDirectory SafeDirectory::descend(const std::vector<std::string>& names,
-                                     std::size_t count) const
+SafeDirectory SafeDirectory::descend(const std::vector<std::string>& names, std::size_t count) const
 {
     int current = descriptor_ < 0 ? -1 : ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
     for (std::size_t index = 0; index < count && index < names.size() && current >= 0; ++index) {

@@ -75,8 +75,8 @@ void run_cipher(bool encrypt, const std::string& input, std::string& output)
 
     const ContextPointer context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     check_step(steps.mode, context != nullptr);
-    check_step(steps.init, EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr,
-                                             derived.key, derived.iv, encrypt ? 1 : 0) == 1);
+    check_step(steps.init, EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, derived.key,
+                                             derived.iv, encrypt ? 1 : 0) == 1);
 
     // The interface wants room for one block beyond the input in either direction.
     std::string buffer(input.size() + BLOCK_SIZE, '\0');
@@ -104,18 +104,26 @@ void set_cipher_pass_phrase(const std::string& pass_phrase, const std::string& s
     stored_salt() = salt;
 }
 
-const std::string& default_pass_phrase() { return stored_pass_phrase(); }
+const std::string& default_pass_phrase()
+{
+    return stored_pass_phrase();
+}
 
-const std::string& default_salt() { return stored_salt(); }
+const std::string& default_salt()
+{
+    return stored_salt();
+}
 
-int default_key_iterations() { return KEY_ITERATIONS; }
+int default_key_iterations()
+{
+    return KEY_ITERATIONS;
+}
 
 void derive_cipher_key(const std::string& pass_phrase, const std::string& salt, int iterations,
                        CipherKey& derived)
 {
     const bool usable = pass_phrase.size() == CIPHER_PASS_PHRASE_LENGTH &&
-                        salt.size() >= CIPHER_SALT_LENGTH &&
-                        iterations >= 1;
+                        salt.size() >= CIPHER_SALT_LENGTH && iterations >= 1;
     check_step("gen key",
                usable && EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(),
                                         reinterpret_cast<const unsigned char*>(salt.data()),
@@ -150,7 +158,8 @@ std::string base64_decode(const std::string& text)
         --length;
     // A single character over would make the decoder read beyond the text's end.
     if (length % 4 == 1)
-        throw iterators::dataflow_exception(iterators::dataflow_exception::invalid_base64_character);
+        throw iterators::dataflow_exception(
+            iterators::dataflow_exception::invalid_base64_character);
     const std::string digits = text.substr(0, length);
     return std::string(Base64Decoder(digits.begin()), Base64Decoder(digits.end()));
 }

@@ -110,9 +110,11 @@ TEST_F(CipherSettingsTest, PassPhraseOrSaltOfAWrongLengthIsLoggedByKeyNeverByVal
     };
     const Case cases[] = {
         {"good", "passphrase = secret-pass-0001\nsalt = secret-8\n", {}},
-        {"short pass phrase", "passphrase = secret-pass-01\nsalt = secret-salt\n",
+        {"short pass phrase",
+         "passphrase = secret-pass-01\nsalt = secret-salt\n",
          {"Cipher.passphrase"}},
-        {"long pass phrase", "passphrase = secret-pass-000001\nsalt = secret-salt\n",
+        {"long pass phrase",
+         "passphrase = secret-pass-000001\nsalt = secret-salt\n",
          {"Cipher.passphrase"}},
         {"short salt", "passphrase = secret-pass-0001\nsalt = secret7\n", {"Cipher.salt"}},
         {"neither", "", {"Cipher.passphrase", "Cipher.salt"}},

@@ -125,14 +125,15 @@ TEST_F(CipherUtilTest, PassPhraseAndSaltOfAWrongLengthAreRefused)
         const char* salt;
         int iterations;
     } refused[] = {
-        {"", SALT, 10},           {"fifteen-bytes!!", SALT, 10}, {"seventeen-bytes!!", SALT, 10},
-        {PASS_PHRASE, "", 10},     {PASS_PHRASE, "7-bytes", 10},  {PASS_PHRASE, SALT, 0},
+        {"", SALT, 10},          {"fifteen-bytes!!", SALT, 10}, {"seventeen-bytes!!", SALT, 10},
+        {PASS_PHRASE, "", 10},   {PASS_PHRASE, "7-bytes", 10},  {PASS_PHRASE, SALT, 0},
         {PASS_PHRASE, SALT, -1},
     };
     CipherKey derived;
     for (const auto& c : refused) {
-        EXPECT_EQ(thrown_by([&] { derive_cipher_key(c.pass_phrase, c.salt, c.iterations, derived); }),
-                  "gen key failed.")
+        EXPECT_EQ(
+            thrown_by([&] { derive_cipher_key(c.pass_phrase, c.salt, c.iterations, derived); }),
+            "gen key failed.")
             << c.pass_phrase << " " << c.salt << " " << c.iterations;
         if (c.iterations != 10)
             continue;
@@ -152,8 +153,8 @@ TEST(Base64Test, EncodesWithPadding)
         std::string bytes;
         const char* text;
     } cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.text);
@@ -167,8 +168,13 @@ TEST(Base64Test, DecodesWhatThePaddingRulesAllow)
         const char* text;
         std::string bytes;
     } cases[] = {
-        {"=", ""},    {"==", ""},   {"Zg", "f"},          {"Zg=", "f"},
-        {"Zm8", "fo"}, {"Zm=v", "f`/"}, {"Zg===", std::string("f\0", 2)},
+        {"=", ""},
+        {"==", ""},
+        {"Zg", "f"},
+        {"Zg=", "f"},
+        {"Zm8", "fo"},
+        {"Zm=v", "f`/"},
+        {"Zg===", std::string("f\0", 2)},
         {"Zg====", std::string("f\0\0", 3)},
     };
     for (const auto& c : cases)

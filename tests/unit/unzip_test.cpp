@@ -75,15 +75,15 @@ TEST_F(UnzipTest, NestedNamesStoredAndDeflatedComeOutByteExact)
 {
     const std::string large = zip_test::sample_bytes(300000, 1);
     const std::string binary = zip_test::sample_bytes(5000, 2) + std::string("\0\xff\0", 3);
-    const std::string path = archive({file_entry("a/b/c.txt", "nested text\n", true),
-                                      directory_entry("d/"), file_entry("bin/stored.bin", binary),
-                                      file_entry("bin/deflated.bin", large, true),
-                                      file_entry("empty.txt", "")});
+    const std::string path =
+        archive({file_entry("a/b/c.txt", "nested text\n", true), directory_entry("d/"),
+                 file_entry("bin/stored.bin", binary), file_entry("bin/deflated.bin", large, true),
+                 file_entry("empty.txt", "")});
 
     EXPECT_TRUE(unzip(path));
-    EXPECT_EQ(out_listing(), (std::set<std::string>{"a", "a/b", "a/b/c.txt", "bin",
-                                                    "bin/deflated.bin", "bin/stored.bin", "d",
-                                                    "empty.txt"}));
+    EXPECT_EQ(out_listing(),
+              (std::set<std::string>{"a", "a/b", "a/b/c.txt", "bin", "bin/deflated.bin",
+                                     "bin/stored.bin", "d", "empty.txt"}));
     EXPECT_EQ(read_file(out_ / "a/b/c.txt"), "nested text\n");
     EXPECT_EQ(read_file(out_ / "bin/stored.bin"), binary);
     EXPECT_EQ(read_file(out_ / "bin/deflated.bin"), large);
@@ -93,8 +93,8 @@ TEST_F(UnzipTest, NestedNamesStoredAndDeflatedComeOutByteExact)
 
 TEST_F(UnzipTest, NamesOnlyPutsEveryFileDirectlyIntoTheFolder)
 {
-    EXPECT_TRUE(unzip(archive({file_entry("a/b/c.txt", "c"), file_entry("x/y.txt", "y", true)}),
-                      true));
+    EXPECT_TRUE(
+        unzip(archive({file_entry("a/b/c.txt", "c"), file_entry("x/y.txt", "y", true)}), true));
     EXPECT_EQ(out_listing(), (std::set<std::string>{"c.txt", "y.txt"}));
     EXPECT_EQ(read_file(out_ / "y.txt"), "y");
 }
@@ -103,8 +103,9 @@ TEST_F(UnzipTest, DotDotEntryStopsTheExtractionWithNothingOutside)
 {
     const fs::path out = work_.path() / "deep" / "out";
     fs::create_directories(out);
-    const std::string path = archive({file_entry("ok.txt", "ok"), file_entry("x/../../evil", "evil"),
-                                      file_entry("later.txt", "later")});
+    const std::string path =
+        archive({file_entry("ok.txt", "ok"), file_entry("x/../../evil", "evil"),
+                 file_entry("later.txt", "later")});
     EXPECT_FALSE(unzip_archive(path, out.string(), false));
     EXPECT_EQ(listing(out), std::set<std::string>{"ok.txt"});
     EXPECT_EQ(read_file((out / "ok.txt").string()), "ok");
@@ -120,8 +121,8 @@ TEST_F(UnzipTest, AbsoluteNamesStayInsideTheFolder)
 {
     EXPECT_TRUE(unzip(archive({file_entry("/abs/inside.txt", "in"), file_entry("//two/./x", "x"),
                                directory_entry("/top/")})));
-    EXPECT_EQ(out_listing(), (std::set<std::string>{"abs", "abs/inside.txt", "top", "two",
-                                                    "two/x"}));
+    EXPECT_EQ(out_listing(),
+              (std::set<std::string>{"abs", "abs/inside.txt", "top", "two", "two/x"}));
     EXPECT_EQ(read_file(out_ / "abs/inside.txt"), "in");
 }
 
@@ -176,10 +177,10 @@ TEST_F(UnzipTest, PermissionBitsOfUnixEntriesAreMaskedTo0755)
         ZipEntry entry;
         mode_t mode;
     } cases[] = {
-        {mode_entry("run.sh", 0100755), 0755},   {mode_entry("suid", 0104755), 0755},
-        {mode_entry("sgid", 0102775), 0755},     {mode_entry("sticky", 0101777), 0755},
+        {mode_entry("run.sh", 0100755), 0755},    {mode_entry("suid", 0104755), 0755},
+        {mode_entry("sgid", 0102775), 0755},      {mode_entry("sticky", 0101777), 0755},
         {mode_entry("plain.txt", 0100666), 0644}, {mode_entry("private", 0100600), 0600},
-        {mode_entry("no-mode", 0), 0644},          {fat, 0644},
+        {mode_entry("no-mode", 0), 0644},         {fat, 0644},
     };
     std::vector<ZipEntry> entries;
     for (const auto& c : cases)
@@ -237,7 +238,8 @@ TEST_F(UnzipTest, ArchivesThatAreNoneOrEmptyGiveFalseSilently)
 {
     const std::string text = work_ / "text.zip";
     write_file(text, "this is a text file, not an archive\n");
-    const std::string cases[] = {archive({}), work_ / "missing.zip", text, work_.path().string(), ""};
+    const std::string cases[] = {archive({}), work_ / "missing.zip", text, work_.path().string(),
+                                 ""};
     for (const std::string& path : cases) {
         EXPECT_FALSE(unzip(path)) << path;
         EXPECT_EQ(printed_, "") << path;
