@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import daemon_harness  # noqa: E402
 import peers  # noqa: E402
+import unzip_bench  # noqa: E402
 import wire  # noqa: E402
 
 # Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
@@ -287,6 +288,7 @@ def main():
          "%.1f ms (%.1f to %.1f)" % (1000 * statistics.median(starts), 1000 * min(starts),
                                      1000 * max(starts)), "< 100 ms"),
     ]
+    rows += unzip_bench.run(bench_dir)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (

@@ -6,6 +6,7 @@
 #include "exchange/CommandCipher.hpp"
 #include "exchange/VitalConfigure.hpp"
 #include "log/StatusCodes.hpp"
+#include "util/CipherUtil.hpp"
 
 namespace orvantis {
 namespace update {
@@ -37,6 +38,7 @@ bool Update::load_keys()
     if (!cipher_settings_.load(cipher_file_name(*configure_)))
         return false;
     set_command_key(cipher_settings_.command_key());
+    set_cipher_pass_phrase(cipher_settings_.passphrase(), cipher_settings_.salt());
     return true;
 }
 

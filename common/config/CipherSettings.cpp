@@ -2,6 +2,7 @@
 
 #include "config/FileConfigure.hpp"
 #include "log/Logger.hpp"
+#include "util/CipherUtil.hpp"
 #include "util/PathUtil.hpp"
 
 namespace orvantis {
@@ -25,6 +26,14 @@ bool CipherSettings::load(const std::string& file_name)
         log_error("Missing or empty key ", KEY_COMMAND_KEY, " in cipher file:", file_name_);
         return false;
     }
+    // The AES helpers refuse such values, so whatever they decipher fails; the daemon
+    // still runs, and the line says which key to mend, never its value.
+    if (passphrase_.size() != CIPHER_PASS_PHRASE_LENGTH)
+        log_error("Key ", KEY_PASSPHRASE, " in cipher file:", file_name_, " must be exactly ",
+                  CIPHER_PASS_PHRASE_LENGTH, " bytes,so nothing can be deciphered!");
+    if (salt_.size() < CIPHER_SALT_LENGTH)
+        log_error("Key ", KEY_SALT, " in cipher file:", file_name_, " must be at least ",
+                  CIPHER_SALT_LENGTH, " bytes,so nothing can be deciphered!");
     return true;
 }
 

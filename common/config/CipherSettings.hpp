@@ -12,7 +12,9 @@ class FileConfigure;
 class CipherSettings {
 public:
     // Reads the key file; a relative name is taken beside the executable. False, with an
-    // ERROR line naming the file and the key, when commandkey is missing or empty.
+    // ERROR line naming the file and the key, when commandkey is missing or empty. A
+    // passphrase that is not exactly 16 bytes or a salt shorter than 8 bytes is logged
+    // the same way, but does not fail the load: only the AES helpers refuse them.
     bool load(const std::string& file_name);
 
     // The path the key file was read from.

@@ -98,3 +98,39 @@ TEST_F(CipherSettingsTest, FileNameComesFromSystemCipherfile)
     const orvantis::FileConfigure plain(write("plain.ini", "[System]\nloglevel = 1\n"));
     EXPECT_EQ(orvantis::cipher_file_name(plain), "cipher.ini");
 }
+
+TEST_F(CipherSettingsTest, PassPhraseOrSaltOfAWrongLengthIsLoggedByKeyNeverByValue)
+{
+    const std::string pass_error = " must be exactly 16 bytes,so nothing can be deciphered!";
+    const std::string salt_error = " must be at least 8 bytes,so nothing can be deciphered!";
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<std::string> errors; // key names, in order
+    };
+    const Case cases[] = {
+        {"good", "passphrase = secret-pass-0001\nsalt = secret-8\n", {}},
+        {"short pass phrase",
+         "passphrase = secret-pass-01\nsalt = secret-salt\n",
+         {"Cipher.passphrase"}},
+        {"long pass phrase",
+         "passphrase = secret-pass-000001\nsalt = secret-salt\n",
+         {"Cipher.passphrase"}},
+        {"short salt", "passphrase = secret-pass-0001\nsalt = secret7\n", {"Cipher.salt"}},
+        {"neither", "", {"Cipher.passphrase", "Cipher.salt"}},
+    };
+    for (const Case& c : cases) {
+        wire_test::LogCapture log;
+        const std::string path =
+            write("keys.ini", std::string("[Cipher]\ncommandkey = secret-command\n") + c.text);
+        orvantis::CipherSettings settings;
+        EXPECT_TRUE(settings.load(path)) << c.name;
+        std::vector<std::string> expected;
+        for (const std::string& key : c.errors)
+            expected.push_back("[ERROR]: Key " + key + " in cipher file:" + path +
+                               (key == "Cipher.salt" ? salt_error : pass_error));
+        EXPECT_EQ(log.problems(), expected) << c.name;
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("secret"), std::string::npos) << c.name << ": " << line;
+    }
+}
