@@ -55,14 +55,14 @@ struct http_client_util {
 
     static void write_time_out(const client_ptr& client, const boost::system::error_code& error)
     {
-        time_out(client, error, client->write_timer_, "http_client_util::write_time_out,url:",
-                 VMR_SEND_DATA_TIMEOUT);
+        time_out(client, error, client->write_timer_,
+                 "http_client_util::write_time_out,url:", VMR_SEND_DATA_TIMEOUT);
     }
 
     static void read_time_out(const client_ptr& client, const boost::system::error_code& error)
     {
-        time_out(client, error, client->read_timer_, "http_client_util::read_time_out,url:",
-                 VMR_RECV_DATA_TIMEOUT);
+        time_out(client, error, client->read_timer_,
+                 "http_client_util::read_time_out,url:", VMR_RECV_DATA_TIMEOUT);
     }
 
 private:

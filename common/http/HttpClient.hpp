@@ -38,8 +38,9 @@ public:
     typedef http::BufferedMessage<http::Response> response_type;
     typedef boost::shared_ptr<response_type> response_ptr;
 
-    // Bytes taken by one read of the response.
-    static constexpr std::size_t READ_BUFFER_SIZE = 2048;
+    // Bytes taken by one read of the response (64 KiB: with 2048 a loopback download
+    // runs at a quarter of curl's speed).
+    static constexpr std::size_t READ_BUFFER_SIZE = 65536;
     // The largest body kept in memory; a body written to a file has no limit.
     static constexpr std::size_t MEMORY_BODY_LIMIT = 16 * 1024 * 1024;
 

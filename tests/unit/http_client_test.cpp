@@ -381,7 +381,7 @@ TEST(HttpClient, ATimerThatRanOutWhileTheLoopWasBusyDoesNotEndAHealthyTransfer)
     EXPECT_EQ(outcome.text, "abcd");
 }
 
-TEST(HttpClient, LimitsBodiesKeptInMemory)
+TEST(HttpClient, LimitsBodiesKeptInMemoryOnly)
 {
     test_support::LogCapture log;
     const std::size_t size = HttpClient::MEMORY_BODY_LIMIT + 65536;
@@ -393,6 +393,15 @@ TEST(HttpClient, LimitsBodiesKeptInMemory)
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_EQ(outcome.code, orvantis::VMR_LOCAL_READ_FAILED);
     EXPECT_TRUE(log.contains("[ERROR]: Response body too large")) << log.text().substr(0, 500);
+
+    test_support::TempFolder folder;
+    boost::asio::io_service io_service;
+    Outcome into_file;
+    orvantis::http_get_to_file(io_service, server.url(), folder / "big", into_file.handler(),
+                               http_params_ptr(), 5);
+    run_to_end(io_service);
+    EXPECT_EQ(into_file.code, 0) << "a body written to a file has no limit";
+    EXPECT_EQ(boost::filesystem::file_size(folder / "big"), size);
 }
 
 TEST(HttpClient, DownloadsABinaryBodyIntoAFile)
