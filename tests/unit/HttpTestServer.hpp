@@ -309,6 +309,7 @@ public:
     TlsCertificates& operator=(const TlsCertificates&) = delete;
 
     std::string ca_file() const { return folder_ / "ca.pem"; }
+    std::string folder() const { return folder_.path().string(); }
     // A server context with the named certificate; owned by this object.
     SSL_CTX* server_context(const std::string& name)
     {

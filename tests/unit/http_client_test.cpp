@@ -13,6 +13,7 @@
 #include <http_parser.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -468,17 +469,37 @@ TEST(HttpClient, AHandlerThatThrowsDoesNotEscape)
 }
 
 // TLS against servers with certificates made for the test; the client trusts the test
-// CA only, through SSL_CERT_FILE.
+// CA only: SSL_CERT_FILE names it and SSL_CERT_DIR a folder without hashed certificates.
 class HttpsClient : public testing::Test {
 protected:
     static void SetUpTestSuite() { certificates_.reset(new http_test::TlsCertificates); }
     static void TearDownTestSuite() { certificates_.reset(); }
-    void SetUp() override { ::setenv("SSL_CERT_FILE", certificates_->ca_file().c_str(), 1); }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void SetUp() override
+    {
+        trust("SSL_CERT_FILE", certificates_->ca_file());
+        trust("SSL_CERT_DIR", certificates_->folder());
+    }
+    void TearDown() override
+    {
+        for (const auto& variable : previous_)
+            if (variable.second.first)
+                ::setenv(variable.first.c_str(), variable.second.second.c_str(), 1);
+            else
+                ::unsetenv(variable.first.c_str());
+    }
+
+    void trust(const std::string& variable, const std::string& value)
+    {
+        const char* previous = std::getenv(variable.c_str());
+        previous_[variable] = std::make_pair(previous != nullptr, previous ? previous : "");
+        ::setenv(variable.c_str(), value.c_str(), 1);
+    }
 
     static SSL_CTX* context(const char* name) { return certificates_->server_context(name); }
 
     static std::unique_ptr<http_test::TlsCertificates> certificates_;
+    // The environment's values, restored after each test.
+    std::map<std::string, std::pair<bool, std::string>> previous_;
 };
 
 std::unique_ptr<http_test::TlsCertificates> HttpsClient::certificates_;
