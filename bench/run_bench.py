@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import daemon_harness  # noqa: E402
+import download_bench  # noqa: E402
 import peers  # noqa: E402
 import unzip_bench  # noqa: E402
 import wire  # noqa: E402
@@ -260,6 +261,7 @@ def main():
     starts = [first_echo_after_start(binary) for _ in range(STARTS)]
     idle = footprint_idle(binary, args.footprint_seconds)
     guarding = footprint_guarding(binary, args.footprint_seconds)
+    download = download_bench.measure(bench_dir)
 
     seconds = args.footprint_seconds
     rows = [
@@ -287,7 +289,7 @@ def main():
         ("start-up, exec to first echo answered (median of %d)" % STARTS,
          "%.1f ms (%.1f to %.1f)" % (1000 * statistics.median(starts), 1000 * min(starts),
                                      1000 * max(starts)), "< 100 ms"),
-    ]
+    ] + download_bench.rows(download)
     rows += unzip_bench.run(bench_dir)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))

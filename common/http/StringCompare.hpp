@@ -1,0 +1,20 @@
+#pragma once
+
+#include "http/HttpHeader.hpp"
+
+#include <string>
+
+namespace http {
+
+// Case-insensitive comparisons of two texts up to their first NUL byte: ASCII letters
+// fold, other bytes compare by value (strcasecmp).
+int compare_nocase(const std::string& left, const std::string& right);
+bool equals_nocase(const std::string& left, const std::string& right);
+bool less_nocase(const std::string& left, const std::string& right);
+bool less_equal_nocase(const std::string& left, const std::string& right);
+bool greater_nocase(const std::string& left, const std::string& right);
+bool greater_equal_nocase(const std::string& left, const std::string& right);
+// A header's name against a text.
+bool equals_nocase(const header& line, const std::string& name);
+
+} // namespace http
