@@ -37,20 +37,6 @@ std::string& stored_salt()
     return salt;
 }
 
-// The names of the steps of one direction, as the thrown texts give them.
-struct CipherSteps {
-    const char* mode;
-    const char* init;
-    const char* update;
-    const char* final;
-    const char* length;
-};
-
-const CipherSteps ENCRYPT_STEPS = {"encrypt mode", "encrypt init", "encrypt update",
-                                   "encrypt final", "encrypt buf length error"};
-const CipherSteps DECRYPT_STEPS = {"decrypt mode", "decrypt init", "decrypt update",
-                                   "decrypt final", "decrypt buf length error"};
-
 // Zeroes a derived key when the operation ends, by return or by exception.
 class KeyWiper {
 public:
@@ -75,8 +61,21 @@ void run_cipher(bool encrypt, const std::string& input, std::string& output)
 
     const ContextPointer context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     check_step(steps.mode, context != nullptr);
-    check_step(steps.init, EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, derived.key,
-                                             derived.iv, encrypt ? 1 : 0) == 1);
+    cipher_message(context.get(), derived, encrypt, steps, input, output);
+}
+
+} // namespace
+
+const CipherSteps ENCRYPT_STEPS = {"encrypt mode", "encrypt init", "encrypt update",
+                                   "encrypt final", "encrypt buf length error"};
+const CipherSteps DECRYPT_STEPS = {"decrypt mode", "decrypt init", "decrypt update",
+                                   "decrypt final", "decrypt buf length error"};
+
+void cipher_message(EVP_CIPHER_CTX* context, const CipherKey& key, bool encrypt,
+                    const CipherSteps& steps, const std::string& input, std::string& output)
+{
+    check_step(steps.init, EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, key.key, key.iv,
+                                             encrypt ? 1 : 0) == 1);
 
     // The interface wants room for one block beyond the input in either direction.
     std::string buffer(input.size() + BLOCK_SIZE, '\0');
@@ -85,18 +84,16 @@ void run_cipher(bool encrypt, const std::string& input, std::string& output)
     int finished = 0;
     check_step(steps.update,
                input.size() <= INT_MAX - BLOCK_SIZE &&
-                   EVP_CipherUpdate(context.get(), out, &updated,
+                   EVP_CipherUpdate(context, out, &updated,
                                     reinterpret_cast<const unsigned char*>(input.data()),
                                     static_cast<int>(input.size())) == 1);
-    check_step(steps.final, EVP_CipherFinal_ex(context.get(), out + updated, &finished) == 1);
+    check_step(steps.final, EVP_CipherFinal_ex(context, out + updated, &finished) == 1);
     const std::size_t limit = encrypt ? buffer.size() : input.size();
     check_step(steps.length, updated >= 0 && finished >= 0 &&
                                  static_cast<std::size_t>(updated) + finished <= limit);
     buffer.resize(static_cast<std::size_t>(updated) + finished);
     output.swap(buffer);
 }
-
-} // namespace
 
 void set_cipher_pass_phrase(const std::string& pass_phrase, const std::string& salt)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -20,6 +22,19 @@ struct CipherKey {
     unsigned char iv[16];
 };
 
+// The names of the steps of one direction, as the thrown texts give them.
+struct CipherSteps {
+    const char* mode;
+    const char* init;
+    const char* update;
+    const char* final;
+    const char* length;
+};
+
+// "encrypt mode", "encrypt init", ... and "decrypt mode", "decrypt init", ...
+extern const CipherSteps ENCRYPT_STEPS;
+extern const CipherSteps DECRYPT_STEPS;
+
 // Sets the pass phrase and salt of the daemon's settings (its key file), replacing any
 // earlier ones. They are kept as given; a derivation refuses values of a wrong length.
 void set_cipher_pass_phrase(const std::string& pass_phrase, const std::string& salt);
@@ -33,6 +48,12 @@ int default_key_iterations();
 // bytes, the salt at least 8 bytes and the round count at least 1.
 void derive_cipher_key(const std::string& pass_phrase, const std::string& salt, int iterations,
                        CipherKey& derived);
+
+// Runs one whole message through context: initialises it (again) with key for the
+// direction, then the update and final steps; output room is the input plus one block.
+// Throws "<step> failed." with the name of the first step that fails.
+void cipher_message(EVP_CIPHER_CTX* context, const CipherKey& key, bool encrypt,
+                    const CipherSteps& steps, const std::string& input, std::string& output);
 
 // Enciphers or deciphers with the configured pass phrase and salt; true or throws.
 bool encrypt_text(const std::string& plain, std::string& cipher);

@@ -1,0 +1,17 @@
+#pragma once
+
+struct lua_State;
+
+namespace orvantis {
+namespace update {
+
+// The metatable name of HTTP request objects.
+extern const char* const HTTP_REQUEST_META;
+
+// Registers the metatable "http_request_meta" as the global "velmorahttp": new, and the
+// methods addParameter, addHeader, setTimeout, post and get over a ScriptHttpRequest on
+// the daemon's I/O service. Raises a Lua error when memory runs out.
+void register_http_request_binding(lua_State* L);
+
+} // namespace update
+} // namespace orvantis

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Lua 5.2 states in which update scripts run: one fresh state per run, with every
+// standard library, the global tables "filemgr", "fileconfig", "crypto", "cjson", "bit"
+// and "velmorahttp", and the metatable of update contexts.
+
+#include <memory>
+#include <string>
+
+struct lua_State;
+
+namespace orvantis {
+namespace update {
+
+// Closes a script state, which runs the finalizers of the objects still alive.
+struct ScriptStateCloser {
+    void operator()(lua_State* L) const;
+};
+typedef std::unique_ptr<lua_State, ScriptStateCloser> ScriptStatePtr;
+
+// A new state with the registrations of register_script_bindings; null (logged) when
+// there is no memory for it.
+lua_State* create_script_state();
+// The standard libraries, the global tables and the update context's metatable, in
+// that order. Raises a Lua error when memory runs out: create_script_state calls it
+// in protected mode.
+void register_script_bindings(lua_State* L);
+// Loads the file at path (a text chunk, a "#" first line skipped, or a precompiled
+// chunk) and runs it in protected mode: true when it ran to its end; else false with
+// an ERROR line giving the path and the reason. L may be null (then false).
+bool execute_lua_file_or_buffer(lua_State* L, const std::string& path);
+// The same in a state of its own, closed afterwards.
+bool run_script_file(const std::string& path);
+
+// Calls function with count light userdata arguments in protected mode; false when it
+// raised an error, which is logged at ERROR after failure.
+bool call_protected(lua_State* L, int (*function)(lua_State*), void* const* arguments, int count,
+                    const char* failure);
+
+} // namespace update
+} // namespace orvantis
