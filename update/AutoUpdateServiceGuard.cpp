@@ -71,8 +71,8 @@ void AutoUpdateService::on_guard_response(std::uint32_t probe, int code,
     } else if (code == VMR_CMD_EXEC_TIMEOUT) {
         on_unanswered_probe();
     } else {
-        log_error("Wait guard response error:", get_status_message(code), ",stop auto update for:",
-                  item_->host);
+        log_error("Wait guard response error:", get_status_message(code),
+                  ",stop auto update for:", item_->host);
     }
 }
 

@@ -42,8 +42,8 @@ bool UpdateConfigure::load_items()
         AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
         if (AutoUpdateItem::from_json(element, *item))
             add_item(item);
-        else
-            log_error("convert item for text:", json_to_string(element));
+        else if (should_log(LOG_ERROR))
+            get_logger()->log(LOG_ERROR, "convert item for text:", json_to_string(element));
     }
     return !items_.empty();
 }

@@ -267,7 +267,8 @@ fs::path folder_of(const fs::path& path)
 bool is_temporary_name(const std::string& name, const std::string& prefix)
 {
     static const std::string suffix = ".tmp";
-    if (name.size() != prefix.size() + 8 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+    if (name.size() != prefix.size() + 8 + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     for (std::size_t i = prefix.size(); i < prefix.size() + 8; ++i)

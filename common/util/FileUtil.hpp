@@ -9,8 +9,9 @@ namespace orvantis {
 
 // Puts content into the file at path through a temporary file in the same folder that
 // is synced and renamed over it (the folder synced after), so that the old content stays
-// whole until the new one is complete. A link at path is followed (its target is replaced); the permission bits
-// of an existing file are kept. On failure returns false with the reason in error.
+// whole until the new one is complete. A link at path is followed (its target is
+// replaced); the permission bits of an existing file are kept. On failure returns false
+// with the reason in error.
 bool replace_file_content(const std::string& path, const std::string& content, std::string& error);
 // Removes the temporary files that saves of path ended half-way (a killed process) left
 // beside it; each removal is logged.

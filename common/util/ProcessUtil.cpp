@@ -142,8 +142,9 @@ int read_exec_error(FileDescriptor& error_read)
 }
 
 // Forks the child of program with args, its standard output on output's pipe when output
-// is given. False when program is not absolute or the pipes or the child cannot be created; otherwise pid is the
-// child and exec_error the errno of a failed exec (0 when the program runs).
+// is given. False when program is not absolute or the pipes or the child cannot be
+// created; otherwise pid is the child and exec_error the errno of a failed exec (0 when
+// the program runs).
 bool spawn(const std::string& program, const std::vector<std::string>& args, FileDescriptor* output,
            pid_t& pid, int& exec_error)
 {
@@ -200,7 +201,8 @@ public:
     // Appends the piece begun so far.
     void finish()
     {
-        const std::size_t room = ProcessUtil::OUTPUT_LIMIT - std::min(text_.size(), ProcessUtil::OUTPUT_LIMIT);
+        const std::size_t limit = ProcessUtil::OUTPUT_LIMIT;
+        const std::size_t room = limit - std::min(text_.size(), limit);
         text_.append(piece_.c_str(), std::min(room, std::strlen(piece_.c_str())));
         piece_.clear();
     }

@@ -42,7 +42,10 @@ std::string join(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool trusted_owner(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
 
 // Whether an entry reached by the walk may be trusted; reason tells why not.
 bool trusted_entry(const std::string& path, const struct stat& info, std::string& reason)
@@ -140,4 +143,3 @@ bool is_trusted_executable(const std::string& path, std::string& reason)
 }
 
 } // namespace orvantis
-

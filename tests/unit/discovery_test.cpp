@@ -166,7 +166,8 @@ TEST_F(DiscoveryTest, DuplicateCandidatesAreAskedOnce)
 TEST_F(DiscoveryTest, TheBuiltInCandidatesAreUsedWithoutSystemServers)
 {
     ServersConfig config("[]");
-    const std::vector<NameResolver::Query> queries = QueryServerClient::candidate_queries(config.get());
+    const std::vector<NameResolver::Query> queries =
+        QueryServerClient::candidate_queries(config.get());
     ASSERT_EQ(queries.size(), 6u);
     EXPECT_EQ(queries[0].host, "query1.invalid");
     EXPECT_EQ(queries[0].port, "7700");

@@ -307,7 +307,9 @@ TEST_F(ExchangeTest, AClearReplyNeverCompletesARequestThatWentEnciphered)
     EXPECT_EQ(client.pending_count(), 1u) << "the enciphered request still waits";
     const std::vector<std::string> problems = log.problems();
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].rfind("[WARNING]: Drop clear reply to an enciphered request from:127.0.0.1:", 0), 0u);
+    EXPECT_EQ(problems[0].rfind(
+                  "[WARNING]: Drop clear reply to an enciphered request from:127.0.0.1:", 0),
+              0u);
 
     peer.send_commands({peer.received[0]}, loopback(client.port()));
     ASSERT_TRUE(run_until(io_service, [&] { return ciphered.calls > 0; }, 5));

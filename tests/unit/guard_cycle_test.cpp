@@ -19,10 +19,10 @@
 #include <thread>
 
 using namespace orvantis;
+using boost::asio::ip::udp;
 using orvantis::update::AutoUpdateItemPtr;
 using orvantis::update::AutoUpdateService;
 using orvantis::update::AutoUpdateServicePtr;
-using boost::asio::ip::udp;
 
 namespace {
 
@@ -193,9 +193,8 @@ TEST_F(GuardCycle, FourUnansweredProbesBringElevenStartsThenProbesAgain)
     const std::size_t answered = program.probes();
 
     program.answering = false;
-    ASSERT_TRUE(run_until([&] {
-        return starter.starts.size() == 11 && program.probes() == answered + 4 + 1;
-    }));
+    ASSERT_TRUE(run_until(
+        [&] { return starter.starts.size() == 11 && program.probes() == answered + 4 + 1; }));
     EXPECT_EQ(count(VMR_CMD_EXEC_TIMEOUT), 4u + 1u) << "four probes, then the restart's time-out";
     EXPECT_EQ(starter.starts.front(), item->host);
     ASSERT_TRUE(run_until([&] { return program.notices() == 11; }));
@@ -285,8 +284,8 @@ TEST_F(GuardCycle, OneProbeIsInFlightAndStrayAnswersCountForNothing)
     service->on_re_reghost();
     Command stray = boost::make_shared<ExchangeCommand>(*program.peer.received[0]);
     stray->set_exchangeid(stray->exchangeid() + 1000);
-    program.peer.send_commands({stray}, udp::endpoint(boost::asio::ip::address_v4::loopback(),
-                                                      exchange.port()));
+    program.peer.send_commands(
+        {stray}, udp::endpoint(boost::asio::ip::address_v4::loopback(), exchange.port()));
     ASSERT_TRUE(run_until([&] { return program.probes() == 2; }));
     EXPECT_EQ(notes, std::vector<int>{VMR_CMD_EXEC_TIMEOUT}) << "the retry follows the time-out";
     run_for(std::chrono::milliseconds(10));
@@ -303,9 +302,10 @@ TEST_F(GuardCycle, AStartWhileTheLastOneStillRunsIsSkipped)
     EXPECT_EQ(starter.starts.size(), 1u);
     EXPECT_EQ(program.notices(), 1u);
     const std::vector<std::string> lines = log.problems();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "[WARNING]: The last start still runs, so skip this start of:" + item->host),
-              10);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "[WARNING]: The last start still runs, so skip this start of:" + item->host),
+        10);
 }
 
 TEST_F(GuardCycle, AGintervalBelowOneCountsAsOneAndTheSumNeverOverflows)
@@ -351,9 +351,8 @@ TEST_F(GuardCycle, AProbeOfAReplacedExchangeGoesAgainThroughItsSuccessor)
     current = &successor;
     exchange.abandon_pending(VMR_SYSTEM_CANCELED);
     const std::size_t sent = program.peer.received.size();
-    ASSERT_TRUE(run_until([&] {
-        return successor.pending_count() == 1 && program.peer.received.size() > sent;
-    }));
+    ASSERT_TRUE(run_until(
+        [&] { return successor.pending_count() == 1 && program.peer.received.size() > sent; }));
     EXPECT_TRUE(notes.empty()) << "the abandoned probe counts for nothing";
     program.answering = true;
     ASSERT_TRUE(run_until([&] { return !notes.empty(); }));

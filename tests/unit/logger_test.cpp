@@ -141,9 +141,10 @@ TEST_F(LoggerTest, TheLimiterKeepsEachKindToAFewLinesAWindowAndCountsTheRest)
     EXPECT_EQ(allowed, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     limiter.log(LOG_WARNING, "other:", 9);
-    EXPECT_EQ(log_text(), opening(folder_, "T") + "[WARNING]: other:0\n[WARNING]: other:1\n"
-                                                  "[WARNING]: Left out similar lines:3,like:other:\n"
-                                                  "[WARNING]: other:9\n");
+    EXPECT_EQ(log_text(), opening(folder_, "T") +
+                              "[WARNING]: other:0\n[WARNING]: other:1\n"
+                              "[WARNING]: Left out similar lines:3,like:other:\n"
+                              "[WARNING]: other:9\n");
 }
 
 TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesAUsableLogger)

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-using orvantis::NameResolver;
 using boost::asio::ip::udp;
+using orvantis::NameResolver;
 
 namespace {
 
@@ -87,8 +87,9 @@ TEST(NameResolver, ALookupThatDoesNotAnswerStallsNothing)
     boost::asio::io_service io_service;
     HeldLookup held;
     NameResolver::Results results;
-    NameResolver::resolve(io_service, {{"slow.example", "7700"}, {"127.0.0.1", "9"}},
-                          [&](const NameResolver::Results& r) { results = r; }, held.lookup());
+    NameResolver::resolve(
+        io_service, {{"slow.example", "7700"}, {"127.0.0.1", "9"}},
+        [&](const NameResolver::Results& r) { results = r; }, held.lookup());
     bool other_work = false;
     io_service.post([&] { other_work = true; });
     io_service.run_for(std::chrono::milliseconds(50));
@@ -112,8 +113,8 @@ TEST(NameResolver, AtMostSixteenNamesAreLookedUp)
     for (int n = 0; n < 20; ++n)
         queries.push_back({"name" + std::to_string(n) + ".example", "1"});
     NameResolver::Results results;
-    NameResolver::resolve(io_service, queries,
-                          [&](const NameResolver::Results& r) { results = r; }, held.lookup());
+    NameResolver::resolve(
+        io_service, queries, [&](const NameResolver::Results& r) { results = r; }, held.lookup());
     io_service.run();
     ASSERT_EQ(results.size(), 20u);
     EXPECT_EQ(held.asked(), NameResolver::NAME_LIMIT);
@@ -128,8 +129,9 @@ TEST(NameResolver, ResultsAfterTheIoServiceIsGoneAreDropped)
     const boost::shared_ptr<int> token = boost::make_shared<int>(0);
     {
         boost::asio::io_service io_service;
-        NameResolver::resolve(io_service, {{"slow.example", "1"}},
-                              [token](const NameResolver::Results&) { ++*token; }, held.lookup());
+        NameResolver::resolve(
+            io_service, {{"slow.example", "1"}},
+            [token](const NameResolver::Results&) { ++*token; }, held.lookup());
         EXPECT_EQ(token.use_count(), 2);
     }
     EXPECT_EQ(token.use_count(), 1) << "the handler went with its I/O service, on this thread";

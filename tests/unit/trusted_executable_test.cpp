@@ -80,7 +80,8 @@ TEST_F(TrustedExecutable, LinksAreFollowedAndWhereTheyLeadIsChecked)
     fs::create_symlink(open / "program", folder_.path() / "bin/to-open");
     fs::create_symlink("program", folder_.path() / "bin/relative");
     fs::create_symlink(folder_ / "bin", folder_.path() / "bin-link");
-    EXPECT_EQ(refusal(folder_ / "bin/to-open"), open.path().string() + ": writable by group or others");
+    EXPECT_EQ(refusal(folder_ / "bin/to-open"),
+              open.path().string() + ": writable by group or others");
     EXPECT_EQ(refusal(folder_ / "bin/relative"), "");
     EXPECT_EQ(refusal(folder_ / "bin-link/program"), "");
     fs::create_symlink("loop", folder_.path() / "bin/loop");

@@ -138,11 +138,10 @@ protected:
     // Writes the files and starts the Update with family as the one query server.
     void start_update(FamilyServer& server, const std::vector<std::string>& items = {})
     {
-        write_file(folder / "config.ini", "[System]\nitems = " + (folder / "items.json") +
-                                              "\ncipherfile = " + (folder / "cipher.ini") +
-                                              "\nservers = [\"127.0.0.1:" +
-                                              std::to_string(server.port()) +
-                                              "\"]\nforceguard = 1\n[Update]\nport = 0\n");
+        write_file(folder / "config.ini",
+                   "[System]\nitems = " + (folder / "items.json") +
+                       "\ncipherfile = " + (folder / "cipher.ini") + "\nservers = [\"127.0.0.1:" +
+                       std::to_string(server.port()) + "\"]\nforceguard = 1\n[Update]\nport = 0\n");
         write_file(folder / "cipher.ini", "[Cipher]\ncommandkey = throwaway service test key\n");
         if (!items.empty()) {
             std::string text;
@@ -209,7 +208,8 @@ TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhil
     ASSERT_TRUE(run_until([&] { return refusing.asked(ACTION_QUERY_SERVERADDR) >= 5; }))
         << "discovery fails and a new UDP service tries again, again and again";
     const std::size_t probes[] = {first.probes(), second.probes()};
-    ASSERT_TRUE(run_until([&] { return first.probes() >= probes[0] + 5 && second.probes() >= probes[1] + 5; }));
+    ASSERT_TRUE(run_until(
+        [&] { return first.probes() >= probes[0] + 5 && second.probes() >= probes[1] + 5; }));
     EXPECT_EQ(get_update_service()->find_service(1), service) << "handed over, not built again";
     EXPECT_EQ(service->state() == VMR_CMD_EXEC_OK || service->state() == VMR_SV_DL_GUARDING, true);
 }
@@ -223,9 +223,9 @@ TEST_F(ServiceBed, TheLoaderWaitsForTheFirstCheckOfAnItemThatIsOnlyKeptCurrent)
             checks_at_third = checks;
         return reply_to(request, 0, "");
     });
-    start_update(family, {item_json("/opt/a/bin/a", first.port(), 2),
-                          item_json("/opt/b/bin/b", 9, 1, 8),
-                          item_json("/opt/c/bin/c", third.port(), 2)});
+    start_update(family,
+                 {item_json("/opt/a/bin/a", first.port(), 2), item_json("/opt/b/bin/b", 9, 1, 8),
+                  item_json("/opt/c/bin/c", third.port(), 2)});
     ASSERT_TRUE(run_until([&] { return third.probes() > 0; }));
     // The first item's check at its first answer; the second's at its interval, and the one
     // the loader starts at that first notification; only then the third item.
