@@ -8,6 +8,7 @@ and is ended by its own process id too.
 import contextlib
 import ctypes
 import fcntl
+import json
 import os
 import re
 import secrets
@@ -272,7 +273,11 @@ class Daemon:
         self.exe = os.path.join(self.dir, EXE_NAME)
         shutil.copy2(BINARY, self.exe)
         self.port = free_port()
-        sections = {"System": {"loglevel": 1}, "Update": {"port": self.port}}
+        # Discovery asks the loopback's discard port, where nothing answers, unless a test
+        # names a server of its own: the built-in query servers are host names, and a test
+        # never looks a name up. A privileged port is never another daemon's.
+        silent = json.dumps(["127.0.0.1:9"])
+        sections = {"System": {"loglevel": 1, "servers": silent}, "Update": {"port": self.port}}
         for section, keys in (config or {}).items():
             sections.setdefault(section, {}).update(keys)
         self.config = sections
