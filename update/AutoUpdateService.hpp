@@ -2,27 +2,61 @@
 
 #include "UpdateConfigure.hpp"
 #include "exchange/PendingExchange.hpp"
+#include "util/RunningChild.hpp"
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace orvantis {
+class SimpleUdpExchangeProcesser;
+
 namespace update {
 
 // The state machine of one registered program on one timer: it probes a guarded
 // program every "ginterval" seconds, starts its executable again when four probes in a
-// row go unanswered, and waits "interval" seconds between version checks.
+// row go unanswered, and waits "interval" seconds between version checks. Its timer
+// follows the steady clock. The guard cycle, the restart procedure and the version check
+// each have a source file of their own.
 class AutoUpdateService : public boost::enable_shared_from_this<AutoUpdateService> {
 public:
     typedef boost::function<void(int)> StateCallback;
-    // Starts of the executable after the first during a restart, one second apart.
-    static constexpr int RESTART_POLLS = 10;
+    typedef std::chrono::steady_clock::duration Duration;
+    // Starts the executable at path: 0 or 144 and its output; child is marked while the
+    // start left the program's process running.
+    typedef boost::function<int(const std::string& path, std::string& output, RunningChild& child)>
+        ProgramStarter;
 
-    AutoUpdateService(boost::asio::io_service& io_service, const AutoUpdateItemPtr& item);
+    // How the cycle counts and waits, and what it uses from outside it. The defaults are
+    // the daemon's; tests give shorter waits and stand-ins of their own.
+    struct Settings {
+        Settings();
+        // The length of one second of the item's "ginterval" and "interval", and of the
+        // wait between two starts of a restart.
+        Duration second;
+        // Probes that may go unanswered in a row after the first before a restart.
+        int guard_retries;
+        // Starts of the executable after the first during a restart.
+        int restart_polls;
+        // Starts the program (ProcessUtil::start).
+        ProgramStarter start_program;
+        // The exchange that carries the requests: the current UDP service's, looked up at
+        // every send.
+        boost::function<SimpleUdpExchangeProcesser*()> exchange;
+        // Saves the items file.
+        boost::function<void()> save_items;
+        // How many node servers the server lists name.
+        boost::function<std::size_t()> node_servers;
+    };
+
+    AutoUpdateService(boost::asio::io_service& io_service, const AutoUpdateItemPtr& item,
+                      const Settings& settings = Settings());
     virtual ~AutoUpdateService();
     AutoUpdateService(const AutoUpdateService&) = delete;
     AutoUpdateService& operator=(const AutoUpdateService&) = delete;
@@ -53,24 +87,40 @@ public:
 
 private:
     typedef boost::function<void(const boost::system::error_code&)> WaitHandler;
+    // Kinds of wait_interval_execute.
+    static constexpr int WAIT_GUARD = 1;
+    static constexpr int WAIT_CHECK = 2;
 
     bool guarded() const { return (item_->guard & 0x2) != 0; }
+    // An item's seconds as a wait; below one second is taken as one, so the cycle never spins.
+    Duration item_seconds(int seconds) const;
     // Arms the timer, replacing the wait pending on it.
-    void arm(int seconds, const WaitHandler& handler);
-    void send_guard_request();
-    void on_guard_response(std::uint32_t probe, int code, const ExchangeCommandPtr& reply);
-    void wait_interval_execute(int kind, const boost::system::error_code& error);
-    void on_check_timer(const boost::system::error_code& error);
-    void try_start_host(int n, const boost::system::error_code& error);
-    // Guarding goes on at the next round after a restart that could not start the program.
-    void resume_after(int seconds);
-    // Whether a re-registration cancelled the pending wait; clears the mark.
-    bool take_reregistration();
-    void send_restart_notice();
+    void arm(Duration wait, const WaitHandler& handler);
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
+    // The guard cycle.
+    void send_guard_request();
+    void on_guard_response(std::uint32_t probe, int code, const ExchangeCommandPtr& reply);
+    void on_good_answer();
+    void on_unanswered_probe();
+    void wait_interval_execute(int kind, const boost::system::error_code& error);
+
+    // The restart procedure.
+    void try_start_host(int n, const boost::system::error_code& error);
+    // Starts the program once, unless its last start still runs; false when it failed.
+    bool start_program_once();
+    // Guarding goes on at the next round after a restart that could not start the program.
+    void resume_after(int seconds);
+    // Whether a re-registration ended the restart since the last poll; clears the mark.
+    bool take_reregistration();
+    void send_restart_notice();
+
+    // The version check.
+    void on_check_timer(const boost::system::error_code& error);
+
     boost::asio::io_service& io_service_;
-    boost::asio::deadline_timer timer_;
+    Settings settings_;
+    boost::asio::steady_timer timer_;
     AutoUpdateItemPtr item_;
     int state_;
     int guard_retries_;
@@ -85,6 +135,8 @@ private:
     // A re-registration ended the restart poll that was pending.
     bool reregistered_ = false;
     bool cancelled_ = false;
+    // The program's process of the last start, while it still runs.
+    RunningChild last_start_;
 };
 
 typedef boost::shared_ptr<AutoUpdateService> AutoUpdateServicePtr;

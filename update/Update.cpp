@@ -11,12 +11,19 @@
 namespace orvantis {
 namespace update {
 
-Update::Update()
+// The Update must go before the logger writes its closing counts, and the two holders
+// live in different libraries, whose objects are destroyed at exit in an order that the
+// link decides. So the order does not rest on that: myapp empties this holder (destroying
+// the Update) when its loop has ended, before main returns and while the logger exists.
+boost::shared_ptr<Update> global_update;
+
+Update::Update(const UpdateService::Settings& settings)
     : WaitExecuteLater(io_service_),
+      settings_(settings),
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
       vital_(new VitalConfigure),
-      update_service_(new UpdateService(io_service_)),
+      update_service_(new UpdateService(io_service_, settings)),
       http_service_(new UpdateHttpService(io_service_))
 {
 }
@@ -63,10 +70,17 @@ std::size_t Update::poll_one(boost::system::error_code& error)
 
 bool Update::restart_update_service()
 {
-    update_service_->stop();
-    boost::shared_ptr<UpdateService> replacement(new UpdateService(io_service_));
+    const UpdateService::ServiceMap services = update_service_->hand_over_services();
+    update_service_->abandon_pending(VMR_SYSTEM_CANCELED);
+    // The old one goes first: its socket must be closed before the new one binds the port.
+    update_service_.reset();
+    boost::shared_ptr<UpdateService> replacement(new UpdateService(io_service_, settings_));
+    replacement->take_over_services(services);
     update_service_ = replacement;
-    return replacement->start();
+    if (replacement->start())
+        return true;
+    replacement->restart_later();
+    return false;
 }
 
 Update* get_update() { return global_update.get(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
 #include "util/WaitExecuteLater.hpp"
 
@@ -15,14 +16,14 @@ class VitalConfigure;
 namespace update {
 
 class UpdateConfigure;
-class UpdateService;
 class UpdateHttpService;
 
 // The daemon's top object: the one I/O service and the services that run on it.
 class Update : public WaitExecuteLater {
 public:
-    // Builds the I/O service, the configuration, the server lists and both services.
-    Update();
+    // Builds the I/O service, the configuration, the server lists and both services; the
+    // UDP services it builds take settings (the daemon's by default).
+    explicit Update(const UpdateService::Settings& settings = UpdateService::Settings());
     virtual ~Update();
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
@@ -35,7 +36,10 @@ public:
     std::size_t run_one(boost::system::error_code& error);
     // Runs at most one handler that is ready, without waiting.
     std::size_t poll_one(boost::system::error_code& error);
-    // Replaces the UDP service by a new one and starts it.
+    // Replaces the UDP service by a new one and starts it. The items' services go on:
+    // the new one takes them over, and what the old exchange still waited for is handed
+    // back to its requesters (VMR_SYSTEM_CANCELED) to be sent again. When the new one
+    // cannot bind, it is replaced again later.
     bool restart_update_service();
 
     boost::asio::io_service& io_service() { return io_service_; }
@@ -53,6 +57,7 @@ private:
     bool load_keys();
 
     boost::asio::io_service io_service_;
+    UpdateService::Settings settings_;
     int state_;
     CipherSettings cipher_settings_;
     boost::shared_ptr<UpdateConfigure> configure_;
@@ -61,7 +66,7 @@ private:
     boost::shared_ptr<UpdateHttpService> http_service_;
 };
 
-// The process-wide holder of the Update (defined beside the logger's holder).
+// The process-wide holder of the Update; myapp empties it before the process ends.
 extern boost::shared_ptr<Update> global_update;
 
 // The process-wide Update, or null before it is created.

@@ -5,6 +5,7 @@
 #include "util/FileUtil.hpp"
 #include "util/PathUtil.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
 namespace orvantis {
@@ -26,7 +27,10 @@ bool UpdateConfigure::load_items()
 {
     items_.clear();
     const std::string name = items_name();
+    remove_stale_temporaries(items_path());
     const boost::shared_ptr<Json::Value> document = load_json_file(name);
+    if (!document)
+        keep_unreadable_file();
     if (!document || document->isNull() || ((document->isArray() || document->isObject()) &&
                                             document->empty())) {
         log_error("Can not load update items config from :", name);
@@ -38,10 +42,25 @@ bool UpdateConfigure::load_items()
         AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
         if (AutoUpdateItem::from_json(element, *item))
             add_item(item);
-        else
-            log_error("convert item for text:", json_to_string(element));
+        else if (should_log(LOG_ERROR))
+            get_logger()->log(LOG_ERROR, "convert item for text:", json_to_string(element));
     }
     return !items_.empty();
+}
+
+void UpdateConfigure::keep_unreadable_file()
+{
+    const std::string path = items_path();
+    boost::system::error_code error;
+    if (!boost::filesystem::is_regular_file(path, error))
+        return; // nothing there (or a folder): nothing to keep
+    // The next save would overwrite what may still be recovered by hand.
+    const std::string kept = path + ".bad";
+    boost::filesystem::rename(path, kept, error);
+    if (error)
+        log_error("Keep unreadable items file failed:", path, ",info:", error.message());
+    else
+        log_error("Unreadable items file kept as:", kept);
 }
 
 bool UpdateConfigure::save_items()

@@ -24,7 +24,9 @@ public:
 
     explicit UpdateConfigure(const std::string& file_name);
 
-    // Replaces the items by the content of the items file; false when it gave none.
+    // Replaces the items by the content of the items file; false when it gave none. An
+    // items file that cannot be read as JSON is kept as "<file>.bad" (logged), and the
+    // temporary files of saves that did not end are removed.
     bool load_items();
     // Writes the items to the items file, whole or not at all; false (logged) on failure.
     bool save_items();
@@ -49,6 +51,8 @@ public:
 
 private:
     std::string items_name() const;
+    // Renames an items file that exists but gave no JSON to "<file>.bad".
+    void keep_unreadable_file();
 
     ItemCache items_;
 };

@@ -8,18 +8,18 @@
 #include "log/StatusCodes.hpp"
 #include "model/AutoUpdateItem.hpp"
 #include "util/EndpointUtil.hpp"
+#include "util/TrustedExecutable.hpp"
 
 #include <boost/make_shared.hpp>
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace orvantis {
 namespace update {
 
 namespace {
-
-// Seconds before a failed discovery is tried again by a new service.
-const int RESTART_SECONDS = 20;
-// Seconds before a server list that failed is asked for again.
-const int RETRY_LIST_SECONDS = 10;
 
 bool is_guarded_programs_command(int action)
 {
@@ -27,10 +27,29 @@ bool is_guarded_programs_command(int action)
            action == ACTION_UPSERVICE_STOPGUARD || action == ACTION_UPSERVICE_REMOVESOFT;
 }
 
+// Whether nothing exists at path yet (a program registered before it is installed).
+bool names_nothing(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 } // namespace
 
-UpdateService::UpdateService(boost::asio::io_service& io_service)
-    : SimpleUdpCommonClient0(io_service), server_endpoint_(boost::asio::ip::address_v4::any(), 0)
+UpdateService::Settings::Settings()
+    : period(std::chrono::seconds(3)),
+      tries(4),
+      restart_delay(std::chrono::seconds(20)),
+      list_retry_delay(std::chrono::seconds(10)),
+      discovery_wait(QueryServerClient::WAIT),
+      discovery_period(QueryServerClient::PERIOD)
+{
+}
+
+UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings& settings)
+    : SimpleUdpCommonClient0(io_service),
+      settings_(settings),
+      server_endpoint_(boost::asio::ip::address_v4::any(), 0)
 {
 }
 
@@ -45,8 +64,11 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
-    start_exchange(3, 4);
+    start_exchange(settings_.period, settings_.tries);
     query_server_address();
+    // Guarding never waits for the servers: the items load whether discovery succeeds or
+    // not (those that a replaced service handed over are skipped).
+    load_update_items();
     return true;
 }
 
@@ -58,15 +80,29 @@ void UpdateService::stop()
 
 void UpdateService::on_exchange_error(const boost::system::error_code& error)
 {
-    SimpleUdpCommonClient0::on_exchange_error(error);
-    // Receiving has ended for good: a new service binds the port again.
+    log_exchange_error(error);
+    // Receiving has ended for good: a new service binds the port again and takes the
+    // items' services over, so they are not cancelled here.
     restart_later();
 }
 
-void UpdateService::execute_later(int seconds, void (UpdateService::*function)())
+UpdateService::ServiceMap UpdateService::hand_over_services()
+{
+    ServiceMap services;
+    services.swap(services_);
+    return services;
+}
+
+void UpdateService::take_over_services(const ServiceMap& services)
+{
+    for (const auto& entry : services)
+        services_[entry.first] = entry.second;
+}
+
+void UpdateService::execute_later(Duration delay, void (UpdateService::*function)())
 {
     boost::weak_ptr<UpdateService> weak = shared_from_this();
-    get_update()->execute_later(seconds, [weak, function] {
+    get_update()->execute_after(delay, [weak, function] {
         if (boost::shared_ptr<UpdateService> self = weak.lock())
             ((*self).*function)();
     });
@@ -75,7 +111,7 @@ void UpdateService::execute_later(int seconds, void (UpdateService::*function)()
 void UpdateService::restart_later()
 {
     boost::weak_ptr<UpdateService> weak = shared_from_this();
-    get_update()->execute_later(RESTART_SECONDS, [weak] {
+    get_update()->execute_after(settings_.restart_delay, [weak] {
         // Only the current service is replaced, and only once. Nothing here may hold it
         // meanwhile: it must be gone, its port free, before the new one binds.
         const bool current = !weak.expired() && get_update_service() == weak.lock().get();
@@ -93,7 +129,8 @@ void UpdateService::query_server_address()
         [weak](int code, const ExchangeCommandPtr& reply) {
             if (boost::shared_ptr<UpdateService> self = weak.lock())
                 self->on_query_server_address(code, reply);
-        });
+        },
+        settings_.discovery_wait, settings_.discovery_period);
     if (!started) {
         log_error("Find server address failed,configure is failed,Will try later in 20 seconds!");
         restart_later();
@@ -123,9 +160,12 @@ void UpdateService::query_server_list()
 {
     ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
     command->set_action(ACTION_QUERY_SERVERLIST);
+    // The completion may come after this service was replaced (abandon_pending).
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
     send_exchange_command(command, server_endpoint_,
-                          [this](int code, const ExchangeCommandPtr& reply) {
-                              on_query_server_list(code, reply);
+                          [weak](int code, const ExchangeCommandPtr& reply) {
+                              if (boost::shared_ptr<UpdateService> self = weak.lock())
+                                  self->on_query_server_list(code, reply);
                           });
 }
 
@@ -139,17 +179,22 @@ void UpdateService::on_query_server_list(int code, const ExchangeCommandPtr& rep
     if (reply->result() != VMR_CMD_EXEC_OK) {
         log_error("Query list server failed,will regain server in 10 seconds.error info:",
                   get_status_message(reply->result()));
-        execute_later(RETRY_LIST_SECONDS, &UpdateService::query_server_list);
+        execute_later(settings_.list_retry_delay, &UpdateService::query_server_list);
         return;
     }
-    VitalConfigure* vital = get_update()->vital();
-    vital->load_server_list(get_io_service(), reply->data());
-    if (!vital->has_servers()) {
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    get_update()->vital()->load_server_list(get_io_service(), reply->data(), [weak](bool) {
+        if (boost::shared_ptr<UpdateService> self = weak.lock())
+            self->on_server_list_loaded();
+    });
+}
+
+void UpdateService::on_server_list_loaded()
+{
+    if (!get_update()->vital()->has_servers()) {
         log_error("Query list response ok,but load failed,will retry in 10 seconds");
-        execute_later(RETRY_LIST_SECONDS, &UpdateService::query_server_list);
-        return;
+        execute_later(settings_.list_retry_delay, &UpdateService::query_server_list);
     }
-    load_update_items();
 }
 
 void UpdateService::load_update_items()
@@ -184,7 +229,8 @@ void UpdateService::load_item(int id, const IdSet& remaining)
         load_next(remaining);
         return;
     }
-    AutoUpdateServicePtr service = boost::make_shared<AutoUpdateService>(get_io_service(), item);
+    AutoUpdateServicePtr service =
+        boost::make_shared<AutoUpdateService>(get_io_service(), item, settings_.guard);
     // Registered from the moment it is built, so the program can always reach it.
     add_service(service);
     // The callback may outlive this service (it is called for a cancel on a later turn).
@@ -268,6 +314,11 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command)
         send_to_sender(command);
         return;
     }
+    if (!may_run(*item)) {
+        command->set_result(VMR_JSON_PARSER_FAILED);
+        send_to_sender(command);
+        return;
+    }
     UpdateConfigure* configure = get_update_configure();
     if (configure->find_item_by_host(item->host)) {
         log_warning("do_reghost but it was already guard:", item->host);
@@ -288,6 +339,16 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command)
     command->set_data("ok");
     command->set_result(VMR_CMD_EXEC_OK);
     send_to_sender(command);
+}
+
+bool UpdateService::may_run(const AutoUpdateItem& item)
+{
+    std::string reason;
+    if (item.host.empty() || names_nothing(item.host) || is_trusted_executable(item.host, reason))
+        return true;
+    // The daemon would run it, usually as root: another user must not be able to change it.
+    log_error("RegHost refused, the executable is not safe to run:", reason);
+    return false;
 }
 
 void UpdateService::do_stop_guard(const ExchangeCommandPtr& command)

@@ -14,39 +14,67 @@ namespace update {
 
 // The daemon's UDP service on Update.port: discovery of the family's servers and their
 // lists, the loader of the registered items, the commands of the guarded programs, and
-// the exchange through which every request of the daemon goes.
+// the exchange through which every request of the daemon goes. Guarding never waits for
+// the servers: the items are loaded at start, and a service that replaces this one takes
+// the running items' services over.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
     // Ids of items still to load, smallest first.
     typedef boost::shared_ptr<std::set<int>> IdSet;
+    typedef std::map<int, AutoUpdateServicePtr> ServiceMap;
 
-    explicit UpdateService(boost::asio::io_service& io_service);
+    // The periods and try counts of the service and of the items' services it builds. The
+    // defaults are the daemon's; tests give shorter ones.
+    struct Settings {
+        Settings();
+        // Retry period and try limit of the exchange.
+        Duration period;
+        int tries;
+        // Wait before a failed discovery is tried again by a new service.
+        Duration restart_delay;
+        // Wait before a server list that failed is asked for again.
+        Duration list_retry_delay;
+        // How long discovery waits for an answer, and its retry period.
+        Duration discovery_wait;
+        Duration discovery_period;
+        // For every item's service.
+        AutoUpdateService::Settings guard;
+    };
+
+    explicit UpdateService(boost::asio::io_service& io_service,
+                           const Settings& settings = Settings());
     ~UpdateService() override;
 
-    // Binds 0.0.0.0 at Update.port, starts the exchange and discovery; false when the bind fails.
+    // Binds 0.0.0.0 at Update.port, starts the exchange, discovery and the loader of the
+    // items; false when the bind fails.
     bool start() override;
     // Cancels every registered service; the socket stays open.
     void stop() override;
     // The guarded programs' commands, from loopback only.
     bool on_command(const ExchangeCommandPtr& command) override;
-    // Receiving has ended: stop, and be replaced 20 seconds later.
+    // Receiving has ended: be replaced after the restart delay; the items' services go on.
     void on_exchange_error(const boost::system::error_code& error) override;
 
     // The registered service of an item, or none.
     AutoUpdateServicePtr find_service(int id) const;
     // Registers service under its item's id, cancelling one registered before.
     void add_service(const AutoUpdateServicePtr& service);
+    // Gives every registered service up, uncancelled, for a successor to take over.
+    ServiceMap hand_over_services();
+    // Takes over the services of the service this one replaces.
+    void take_over_services(const ServiceMap& services);
+    // Replaces this service after the restart delay, unless it was replaced meanwhile.
+    void restart_later();
 
 private:
     void query_server_address();
     void on_query_server_address(int code, const ExchangeCommandPtr& reply);
     void query_server_list();
     void on_query_server_list(int code, const ExchangeCommandPtr& reply);
-    // Replaces this service 20 seconds from now, unless it was replaced meanwhile.
-    void restart_later();
-    // Runs function seconds from now if this service still exists then.
-    void execute_later(int seconds, void (UpdateService::*function)());
+    void on_server_list_loaded();
+    // Runs function after delay if this service still exists then.
+    void execute_later(Duration delay, void (UpdateService::*function)());
 
     void load_update_items();
     void load_item(int id, const IdSet& remaining);
@@ -55,11 +83,14 @@ private:
                                int code);
 
     void do_reghost(const ExchangeCommandPtr& command);
+    // Whether the item's executable may be run: true for one that does not exist yet.
+    bool may_run(const AutoUpdateItem& item);
     void do_stop_guard(const ExchangeCommandPtr& command);
     void do_remove(const ExchangeCommandPtr& command);
     void remove_service(int id);
 
-    std::map<int, AutoUpdateServicePtr> services_;
+    Settings settings_;
+    ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
 };
 

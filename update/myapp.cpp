@@ -41,13 +41,24 @@ bool myapp::on_already_running()
 void myapp::run_update()
 {
     global_update.reset(new Update);
-    if (!global_update->start()) {
-        std::cout << "Auto update start failed!" << std::endl;
-        // Also in the log: a detached daemon's standard output is /dev/null.
-        log_error("Auto update start failed!");
-        return;
-    }
+    if (global_update->start())
+        run_loop();
+    else
+        report_failed_start();
+    // The Update goes now, while the logger still exists: the logger's closing counts
+    // come after everything the Update logs on its way out.
+    global_update.reset();
+}
 
+void myapp::report_failed_start()
+{
+    std::cout << "Auto update start failed!" << std::endl;
+    // Also in the log: a detached daemon's standard output is /dev/null.
+    log_error("Auto update start failed!");
+}
+
+void myapp::run_loop()
+{
     const boost::shared_ptr<boost::application::status> status = find_status(context_);
     boost::system::error_code error;
     for (;;) {

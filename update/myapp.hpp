@@ -25,8 +25,11 @@ public:
     bool on_already_running();
 
 private:
-    // Creates and starts the Update and runs the main loop.
+    // Creates and starts the Update, runs the main loop, and destroys the Update.
     void run_update();
+    // Runs handlers until the status says stopped, then stops the Update.
+    void run_loop();
+    void report_failed_start();
 
     bool debug_;
     boost::application::context &context_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exchange/ExchangeCommand.hpp"
+#include "log/LogLimiter.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/function.hpp>
@@ -50,6 +51,10 @@ public:
 
     // The command's frame size (serialised size plus 8); 0, logged, for none or size 0.
     std::uint64_t need_unpack_size(const boost::shared_ptr<ExchangeCommand>& command) const;
+    // The frame size of a received command, for its log line: never logs.
+    static std::uint64_t frame_size(const boost::shared_ptr<ExchangeCommand>& command);
+    // Whether the body of the frame being delivered (or delivered last) came enciphered.
+    bool last_frame_ciphered() const { return luck_number_ == LUCK_CIPHERED; }
     // Packs into the send buffer; size is the frame's length.
     bool pack(const boost::shared_ptr<ExchangeCommand>& command, std::uint64_t& size);
     // Packs into a buffer of the caller's, sized to the frame, so that each send can own
@@ -96,6 +101,8 @@ private:
     std::vector<unsigned char> send_buffer_;
     Callback callback_;
     int state_;
+    // Bad frames come from outside in any number: their lines are limited.
+    LogLimiter log_limit_;
     boost::asio::ip::udp::endpoint sender_;
 };
 

@@ -6,6 +6,8 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
+
 namespace orvantis {
 
 typedef boost::shared_ptr<ExchangeCommand> ExchangeCommandPtr;
@@ -18,6 +20,8 @@ struct PendingExchange {
     ExchangeCommandPtr command;              // sent, re-sent, and handed back on time-out
     boost::asio::ip::udp::endpoint endpoint; // where it was sent
     ExchangeCallback completion;             // never empty in the table
+    // When it was first sent, on the steady clock: re-sends follow it, not "order".
+    std::chrono::steady_clock::time_point sent;
 };
 
 } // namespace orvantis

@@ -7,7 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include <exception>
+#include <set>
 
 namespace orvantis {
 
@@ -22,58 +22,52 @@ const char* const BUILT_IN_SERVERS[] = {
     "query4.invalid:6700", "query5.invalid:5700", "query6.invalid:5700",
 };
 
-void add_candidate(boost::asio::io_service& io_service, const std::string& text,
-                   QueryServerClient::Candidates& candidates)
+void add_candidate(const std::string& text, std::vector<NameResolver::Query>& queries)
 {
-    udp::endpoint endpoint;
-    if (resolve_endpoint(io_service, text, endpoint))
-        candidates.insert(endpoint);
+    NameResolver::Query query;
+    if (split_host_port(text, query.host, query.port))
+        queries.push_back(query);
 }
 
 } // namespace
 
-QueryServerClient::Candidates QueryServerClient::candidates(boost::asio::io_service& io_service,
-                                                            FileConfigure* configure)
+std::vector<NameResolver::Query> QueryServerClient::candidate_queries(FileConfigure* configure)
 {
-    Candidates result;
+    std::vector<NameResolver::Query> queries;
     const boost::shared_ptr<Json::Value> servers =
         configure ? configure->get_json("System.servers", false) : boost::shared_ptr<Json::Value>();
     if (servers && servers->isArray() && !servers->empty()) {
         for (const Json::Value& server : *servers) {
             if (server.isString())
-                add_candidate(io_service, server.asString(), result);
+                add_candidate(server.asString(), queries);
             else
                 log_error("Wrong server address in System.servers, not a text.");
         }
-        return result;
+        return queries;
     }
     for (const char* server : BUILT_IN_SERVERS)
-        add_candidate(io_service, server, result);
-    return result;
+        add_candidate(server, queries);
+    return queries;
 }
 
 bool QueryServerClient::query(boost::asio::io_service& io_service, FileConfigure* configure,
-                              const ExchangeCallback& completion, int wait_seconds)
+                              const ExchangeCallback& completion, Duration wait, Duration period)
 {
-    const Candidates found = candidates(io_service, configure);
-    if (found.empty()) {
+    const std::vector<NameResolver::Query> queries = candidate_queries(configure);
+    if (queries.empty()) {
         log_error("No server address found!");
         return false;
     }
     boost::shared_ptr<QueryServerClient> client =
         boost::make_shared<QueryServerClient>(io_service, completion);
-    if (!client->start_listern(wait_seconds)) {
+    if (!client->start_listern(wait, period)) {
         log_error("start_listern failed!");
         return false;
     }
-    // Every candidate gets an envelope of its own, so that a re-sent request can still
-    // be answered by the candidate it went to.
-    for (const udp::endpoint& candidate : found) {
-        ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
-        command->set_action(ACTION_QUERY_SERVERADDR);
-        command->set_data(endpoint_to_text(candidate));
-        client->send_query(command, candidate);
-    }
+    NameResolver::resolve(io_service, queries,
+                          [client, queries](const NameResolver::Results& results) {
+                              client->send_queries(queries, results);
+                          });
     return true;
 }
 
@@ -88,16 +82,43 @@ QueryServerClient::QueryServerClient(boost::asio::io_service& io_service,
 
 QueryServerClient::~QueryServerClient() { alive_->set_value(0); }
 
-bool QueryServerClient::start_listern(int wait_seconds)
+bool QueryServerClient::start_listern(Duration wait, Duration period)
 {
     if (!open_and_bind())
         return false;
-    start_exchange(2, 4);
+    start_exchange(period, TRIES);
     boost::shared_ptr<QueryServerClient> self = shared_from_this();
-    wait_timer_.expires_from_now(boost::posix_time::seconds(wait_seconds));
+    wait_timer_.expires_after(wait);
     wait_timer_.async_wait(
         [self](const boost::system::error_code& error) { self->handle_wait_timeout(error); });
     return true;
+}
+
+void QueryServerClient::send_queries(const std::vector<NameResolver::Query>& queries,
+                                     const NameResolver::Results& results)
+{
+    if (!callback_)
+        return; // the wait ended before the names were resolved
+    std::set<udp::endpoint> candidates;
+    for (std::size_t index = 0; index < queries.size(); ++index) {
+        if (results[index])
+            candidates.insert(*results[index]);
+        else
+            log_error("Resolve host:", queries[index].host + ":" + queries[index].port, ",failed!");
+    }
+    if (candidates.empty()) {
+        log_error("No server address found!");
+        complete(VMR_DNS_RESOLVE_ERROR, ExchangeCommandPtr());
+        return;
+    }
+    // Every candidate gets an envelope of its own, so that a re-sent request can still
+    // be answered by the candidate it went to.
+    for (const udp::endpoint& candidate : candidates) {
+        ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
+        command->set_action(ACTION_QUERY_SERVERADDR);
+        command->set_data(endpoint_to_text(candidate));
+        send_query(command, candidate);
+    }
 }
 
 void QueryServerClient::send_query(const ExchangeCommandPtr& command, const udp::endpoint& endpoint)
@@ -126,11 +147,7 @@ void QueryServerClient::on_query_response(const AliveFlag& alive, int code,
         return;
     if (should_log(LOG_INFO))
         get_logger()->log(LOG_INFO, "Server responded:", command_to_string(reply));
-    const ExchangeCallback callback = callback_;
-    callback_.clear();
-    boost::system::error_code ignored;
-    wait_timer_.cancel(ignored);
-    callback(VMR_CMD_EXEC_OK, reply);
+    complete(VMR_CMD_EXEC_OK, reply);
 }
 
 void QueryServerClient::handle_wait_timeout(const boost::system::error_code& error)
@@ -138,9 +155,16 @@ void QueryServerClient::handle_wait_timeout(const boost::system::error_code& err
     if (error == boost::asio::error::operation_aborted || !callback_)
         return;
     log_error("Wait server response,but timeout!");
+    complete(VMR_CMD_EXEC_TIMEOUT, ExchangeCommandPtr());
+}
+
+void QueryServerClient::complete(int code, const ExchangeCommandPtr& reply)
+{
     const ExchangeCallback callback = callback_;
     callback_.clear();
-    callback(VMR_CMD_EXEC_TIMEOUT, ExchangeCommandPtr());
+    boost::system::error_code ignored;
+    wait_timer_.cancel(ignored);
+    callback(code, reply);
 }
 
 } // namespace orvantis

@@ -33,11 +33,16 @@ bool is_ignored_receive_error(const boost::system::error_code& error)
     }
 }
 
+// The INFO line of a command sent or received; nothing is computed below the threshold.
 void log_command(const char* what, const ExchangeCommandPtr& command, std::uint64_t length)
 {
-    if (should_log(LOG_INFO))
-        get_logger()->log(LOG_INFO, what, command_to_string(command), ",length:",
-                          static_cast<unsigned long>(length));
+    get_logger()->log(LOG_INFO, what, command_to_string(command), ",length:",
+                      static_cast<unsigned long>(length));
+}
+
+std::int64_t whole_seconds(SimpleUdpExchangeProcesser::Duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
 }
 
 } // namespace
@@ -48,7 +53,7 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       send_counter_(0),
       pending_(PENDING_LIMIT),
       try_max_times_(0),
-      timeout_seconds_(3)
+      period_(std::chrono::seconds(3))
 {
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
@@ -80,8 +85,9 @@ void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr&
         command->set_exchangeid(send_counter_);
         if (pending_.size() >= PENDING_LIMIT)
             log_error("command is full,Some command maybe lost!!!");
-        const boost::optional<PendingExchange> dropped =
-            pending_.put(send_counter_, PendingExchange{command, destination, completion});
+        const boost::optional<PendingExchange> dropped = pending_.put(
+            send_counter_, PendingExchange{command, destination, completion,
+                                           std::chrono::steady_clock::now()});
         if (dropped)
             complete_dropped(*dropped);
     }
@@ -110,6 +116,15 @@ void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped
     });
 }
 
+void SimpleUdpExchangeProcesser::abandon_pending(int code)
+{
+    for (const auto& entry : pending_) {
+        const PendingExchange pending = entry.second;
+        get_io_service().post([pending, code] { pending.completion(code, pending.command); });
+    }
+    pending_.clear();
+}
+
 void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
                                          const udp::endpoint& destination)
 {
@@ -119,7 +134,8 @@ void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
         log_error("Send  message failed!");
         return;
     }
-    log_command("Send ", command, frame->size());
+    if (should_log(LOG_INFO))
+        log_command("Send ", command, frame->size());
     AliveFlag alive = alive_;
     socket().async_send_to(
         boost::asio::buffer(*frame), destination,
@@ -157,10 +173,15 @@ void SimpleUdpExchangeProcesser::stop()
 
 void SimpleUdpExchangeProcesser::start_exchange(int timeout_seconds, int try_max_times)
 {
-    timeout_seconds_ = timeout_seconds;
+    start_exchange(std::chrono::seconds(timeout_seconds), try_max_times);
+}
+
+void SimpleUdpExchangeProcesser::start_exchange(Duration period, int try_max_times)
+{
+    period_ = period;
     try_max_times_ = try_max_times;
     if (try_max_times_ > 0) {
-        retry_timer_ = boost::make_shared<boost::asio::deadline_timer>(get_io_service());
+        retry_timer_ = boost::make_shared<boost::asio::steady_timer>(get_io_service());
         arm_retry_timer();
     }
     start_receive();
@@ -185,9 +206,10 @@ void SimpleUdpExchangeProcesser::handle_receive_from(const boost::system::error_
                                                      std::size_t bytes)
 {
     if (error && is_ignored_receive_error(error)) {
-        log_error("Udp receive should ignored these kind of messages,bytes:",
-                  static_cast<unsigned long>(bytes), ",endpoint:",
-                  endpoint_to_log_text(sender_endpoint_));
+        const char* const line = "Udp receive should ignored these kind of messages,bytes:";
+        if (input_log_.allow(LOG_ERROR, line))
+            get_logger()->log(LOG_ERROR, line, static_cast<unsigned long>(bytes), ",endpoint:",
+                              endpoint_to_log_text(sender_endpoint_));
         start_receive();
         return;
     }
@@ -206,58 +228,87 @@ void SimpleUdpExchangeProcesser::parse_datagram(std::size_t bytes)
     const unsigned char* const end = position + bytes;
     ExchangeCommandParser::Result result = parser_.parse_from(sender_endpoint_, position, end);
     if (result.first == ExchangeCommandParser::PARSE_FAILED) {
-        log_error("parsed message failed!");
+        input_log_.log(LOG_ERROR, "parsed message failed!");
         return;
     }
+    std::size_t frames = result.first == ExchangeCommandParser::PARSE_COMPLETE ? 1 : 0;
     while (result.first == ExchangeCommandParser::PARSE_COMPLETE && result.second != end) {
-        result = parser_.parse(result.second, end);
-        if (result.first == ExchangeCommandParser::PARSE_FAILED) {
-            log_error("Continue parsed message failed!");
+        if (frames == FRAME_LIMIT) {
+            const char* const line = "Drop the rest of a datagram after 200 frames from:";
+            if (input_log_.allow(LOG_WARNING, line))
+                get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
             return;
         }
+        result = parser_.parse(result.second, end);
+        if (result.first == ExchangeCommandParser::PARSE_FAILED) {
+            input_log_.log(LOG_ERROR, "Continue parsed message failed!");
+            return;
+        }
+        if (result.first == ExchangeCommandParser::PARSE_COMPLETE)
+            ++frames;
     }
 }
 
 bool SimpleUdpExchangeProcesser::on_parsed_command(const ExchangeCommandPtr& command)
 {
-    log_command("Received ", command, parser_.need_unpack_size(command));
-    if (on_command(command) || dispatch_reply(command))
+    const bool ciphered = parser_.last_frame_ciphered();
+    if (should_log(LOG_INFO))
+        log_command("Received ", command, ExchangeCommandParser::frame_size(command));
+    if (on_command(command) || dispatch_reply(command, ciphered))
         return true;
-    if (should_log(LOG_WARNING))
-        get_logger()->log(LOG_WARNING, "Not handled command:", command_to_string(command));
+    const char* const line = "Not handled command:";
+    if (input_log_.allow(LOG_WARNING, line))
+        get_logger()->log(LOG_WARNING, line, command_to_string(command));
     return true;
 }
 
-bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& command)
+bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& command, bool ciphered)
 {
     if (!command->has_exchangeid()) {
-        if (should_log(LOG_INFO))
-            get_logger()->log(LOG_INFO,
-                              "The command has no exchangeid,means no need to invoke callback:",
-                              command_to_string(command));
+        const char* const line = "The command has no exchangeid,means no need to invoke callback:";
+        if (input_log_.allow(LOG_INFO, line))
+            get_logger()->log(LOG_INFO, line, command_to_string(command));
         return false;
     }
     const PendingExchange pending = pending_.find(command->exchangeid());
     if (!pending.completion) {
-        if (should_log(LOG_INFO))
-            get_logger()->log(LOG_INFO, "The command had no callback:", command_to_string(command));
+        const char* const line = "The command had no callback:";
+        if (input_log_.allow(LOG_INFO, line))
+            get_logger()->log(LOG_INFO, line, command_to_string(command));
         return false;
     }
+    if (!accepts_reply(pending, ciphered))
+        return true; // dropped; the request stays pending
+    pending_.erase(command->exchangeid());
+    pending.completion(VMR_CMD_EXEC_OK, command);
+    return true;
+}
+
+bool SimpleUdpExchangeProcesser::accepts_reply(const PendingExchange& pending, bool ciphered)
+{
     // The guarded programs live on this machine: what was asked of a loopback address
     // is answered only from a loopback address.
     if (pending.endpoint.address().is_loopback() && !sender_endpoint_.address().is_loopback()) {
-        log_warning("Drop reply to a loopback request from:", endpoint_to_log_text(sender_endpoint_));
-        return true;
+        const char* const line = "Drop reply to a loopback request from:";
+        if (input_log_.allow(LOG_WARNING, line))
+            get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
+        return false;
     }
-    pending_.erase(command->exchangeid());
-    pending.completion(VMR_CMD_EXEC_OK, command);
+    // Whoever holds the key enciphers its replies as the request was: a clear frame could
+    // come from anybody who guessed the exchangeid.
+    if (is_ciphered_action(pending.command->action()) && !ciphered) {
+        const char* const line = "Drop clear reply to an enciphered request from:";
+        if (input_log_.allow(LOG_WARNING, line))
+            get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
+        return false;
+    }
     return true;
 }
 
 void SimpleUdpExchangeProcesser::arm_retry_timer()
 {
     AliveFlag alive = alive_;
-    retry_timer_->expires_from_now(boost::posix_time::seconds(timeout_seconds_));
+    retry_timer_->expires_after(period_);
     retry_timer_->async_wait([this, alive](const boost::system::error_code& error) {
         if (alive->value() == 0) {
             log_info("timeout end due to object already destructor,so skip it.");
@@ -273,10 +324,10 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
         return;
     if (!pending_.empty()) {
         expired_.clear();
-        const std::int64_t now = unix_time_seconds();
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
         for (const auto& entry : pending_) {
             const ExchangeCommandPtr& command = entry.second.command;
-            if (now - static_cast<std::int64_t>(command->order()) <= timeout_seconds_)
+            if (now - entry.second.sent <= period_)
                 continue;
             if (try_max_times_ <= 0 || static_cast<std::int64_t>(command->channel()) > try_max_times_) {
                 expired_.push_back(entry.first);
@@ -297,7 +348,7 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
                 get_logger()->log(LOG_ERROR, "Send timeout for command:",
                                   command_to_string(pending.command));
             log_error("PARAMS of try_max_times_:", try_max_times_, ",timeout_seconds_:",
-                      timeout_seconds_);
+                      static_cast<long>(whole_seconds(period_)));
             pending_.erase(exchangeid);
             pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
         }
@@ -317,10 +368,15 @@ bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeComm
 
 bool SimpleUdpExchangeProcesser::on_command(const ExchangeCommandPtr&) { return false; }
 
-void SimpleUdpExchangeProcesser::on_exchange_error(const boost::system::error_code& error)
+void SimpleUdpExchangeProcesser::log_exchange_error(const boost::system::error_code& error)
 {
     log_error("SimpleUdpExchangeProcesser::on_exchange_error code:", error.value(), ",msg:",
               error.message());
+}
+
+void SimpleUdpExchangeProcesser::on_exchange_error(const boost::system::error_code& error)
+{
+    log_exchange_error(error);
     stop();
 }
 

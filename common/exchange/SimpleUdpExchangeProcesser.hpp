@@ -3,12 +3,14 @@
 #include "exchange/ExchangeCommandParser.hpp"
 #include "exchange/ParentSignData.hpp"
 #include "exchange/PendingExchange.hpp"
+#include "log/LogLimiter.hpp"
 #include "model/BoundedCache.hpp"
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -17,10 +19,14 @@ namespace orvantis {
 // The UDP request and response engine: stamps and sends commands as frames, keeps the
 // requests awaiting replies, re-sends them from a retry timer until they are answered
 // or given up, and hands received commands to on_command or to the matching request.
+// Re-sends follow the steady clock: a step of the wall clock changes nothing.
 class SimpleUdpExchangeProcesser {
 public:
+    typedef std::chrono::steady_clock::duration Duration;
     // The most requests kept waiting for a reply.
     static constexpr std::size_t PENDING_LIMIT = 200;
+    // The most frames taken from one datagram; the rest of it is dropped.
+    static constexpr std::size_t FRAME_LIMIT = 200;
 
     SimpleUdpExchangeProcesser();
     virtual ~SimpleUdpExchangeProcesser();
@@ -53,12 +59,21 @@ public:
 
     // Stores the period and try limit, arms the retry timer and starts receiving.
     void start_exchange(int timeout_seconds, int try_max_times);
+    // The same with a period of any length.
+    void start_exchange(Duration period, int try_max_times);
+    // Completes every pending request with code on a later turn, also when this exchange
+    // is gone by then, and forgets it: for an exchange being replaced, whose requesters
+    // then go on through its successor.
+    void abandon_pending(int code);
     // True when command's exchangeid has a pending request.
     bool has_callback(const ExchangeCommandPtr& command) const;
     boost::asio::io_service& get_io_service();
     std::size_t pending_count() const { return pending_.size(); }
 
 protected:
+    // The line of on_exchange_error.
+    static void log_exchange_error(const boost::system::error_code& error);
+
     // Bound by open_and_bind; the source of every datagram received.
     boost::asio::ip::udp::endpoint sender_endpoint_;
 
@@ -73,7 +88,11 @@ private:
     void handle_receive_from(const boost::system::error_code& error, std::size_t bytes);
     void parse_datagram(std::size_t bytes);
     bool on_parsed_command(const ExchangeCommandPtr& command);
-    bool dispatch_reply(const ExchangeCommandPtr& command);
+    // ciphered: whether the command's frame came enciphered.
+    bool dispatch_reply(const ExchangeCommandPtr& command, bool ciphered);
+    // Whether a reply may complete pending: not from elsewhere to a loopback request, and
+    // not in clear to a request that went enciphered.
+    bool accepts_reply(const PendingExchange& pending, bool ciphered);
     void timeout(const boost::system::error_code& error);
     void arm_retry_timer();
     // Completes a request that left the table unanswered with a time-out, on a later turn.
@@ -81,12 +100,14 @@ private:
 
     AliveFlag alive_;
     ExchangeCommandParser parser_;
-    boost::shared_ptr<boost::asio::deadline_timer> retry_timer_;
+    boost::shared_ptr<boost::asio::steady_timer> retry_timer_;
     std::uint32_t send_counter_;
     BoundedCache<std::uint32_t, PendingExchange> pending_;
     int try_max_times_;
-    int timeout_seconds_;
+    Duration period_;
     std::vector<std::uint32_t> expired_;
+    // Stray and malformed datagrams come from outside in any number.
+    LogLimiter input_log_;
 };
 
 } // namespace orvantis

@@ -2,9 +2,11 @@
 
 #include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
+#include "util/NameResolver.hpp"
 #include "util/RandomUtil.hpp"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <json/reader.h>
 
 #include <exception>
@@ -37,35 +39,79 @@ bool is_empty_array(const std::string& text)
 
 } // namespace
 
-bool VitalConfigure::load_server_list(boost::asio::io_service& io_service, const std::string& text)
+VitalConfigure::VitalConfigure()
+    : node_servers_(NODE_SERVER_LIMIT), load_number_(boost::make_shared<unsigned>(0))
+{
+}
+
+void VitalConfigure::load_server_list(boost::asio::io_service& io_service, const std::string& text,
+                                      const LoadDone& done)
 {
     stun_servers_.clear();
     node_servers_.clear();
+    const unsigned number = ++*load_number_;
 
     const boost::shared_ptr<Json::Value> answer = parse_json(text);
     if (!answer || !answer->isObject()) {
         log_error("Stun servers not found in VitalConfigure:", text);
-        return false;
+        return done(false);
     }
 
     group_ = boost::make_shared<NodeServerGroup>();
     if (!NodeServerGroup::from_json((*answer)["group"], *group_)) {
         log_error("Not found group in text:", text);
-        return false;
+        return done(false);
     }
 
     const Json::Value& servers = (*answer)["servers"];
     if (!servers.isArray() || servers.empty()) {
         log_error("Proxy servers not found in VitalConfigure:", text);
-        return false;
+        return done(false);
     }
     node_servers_from_json(servers, node_servers_);
     if (node_servers_.empty()) {
         log_error("Node servers is empty:", text);
-        return false;
+        return done(false);
     }
 
-    const std::string stuns_json = stuns_text(*answer);
+    std::vector<StunServer> records;
+    std::vector<std::string> hosts;
+    if (!read_stuns(*answer, text, records, hosts))
+        return done(false);
+    std::vector<NameResolver::Query> queries;
+    for (const std::string& host : hosts)
+        if (!host.empty())
+            queries.push_back(NameResolver::Query{host, "80"});
+    if (queries.empty())
+        return done(keep_stuns(records, text));
+
+    const boost::weak_ptr<unsigned> current = load_number_;
+    NameResolver::resolve(io_service, queries, [this, current, number, records, hosts, text,
+                                                 done](const NameResolver::Results& results) {
+        const boost::shared_ptr<unsigned> still = current.lock();
+        if (!still)
+            return; // this object is gone
+        if (*still != number)
+            return done(false); // a later load took over
+        std::vector<StunServer> resolved = records;
+        std::size_t next = 0;
+        for (std::size_t index = 0; index < resolved.size(); ++index) {
+            if (hosts[index].empty())
+                continue;
+            const NameResolver::Result& address = results[next++];
+            if (address)
+                resolved[index].ip = address->address().to_string();
+            else
+                log_info("No ip resolved for domain:", hosts[index]);
+        }
+        done(keep_stuns(resolved, text));
+    });
+}
+
+bool VitalConfigure::read_stuns(const Json::Value& answer, const std::string& text,
+                                std::vector<StunServer>& records, std::vector<std::string>& hosts)
+{
+    const std::string stuns_json = stuns_text(answer);
     const boost::shared_ptr<Json::Value> stuns = parse_json(stuns_json);
     if (!stuns && is_empty_array(stuns_json)) {
         log_error("Stun servers is empty:", text);
@@ -75,7 +121,15 @@ bool VitalConfigure::load_server_list(boost::asio::io_service& io_service, const
         log_error("Stun servers parse failed:", text);
         return false;
     }
-    stun_servers_from_json(io_service, *stuns, stun_servers_);
+    stun_servers_from_json(*stuns, records, hosts);
+    return true;
+}
+
+bool VitalConfigure::keep_stuns(const std::vector<StunServer>& records, const std::string& text)
+{
+    for (const StunServer& record : records)
+        if (!record.ip.empty())
+            add_stun_server(stun_servers_, record);
     if (stun_servers_.empty()) {
         log_error("Stun servers is empty:", text);
         return false;

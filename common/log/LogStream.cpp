@@ -1,6 +1,8 @@
 #include "log/LogStream.hpp"
 
+#include <cstring>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -13,6 +15,27 @@ const char* level_prefix(int level)
     case 4: return "[CRITICAL]: ";
     default: return "[INFO]: ";
     }
+}
+
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// The text with every control character but tab written as "\xNN".
+std::string escape_controls(const char* text, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(size + 16);
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!is_control(c)) {
+            escaped += static_cast<char>(c);
+            continue;
+        }
+        escaped += "\\x";
+        escaped += digits[c >> 4];
+        escaped += digits[c & 0xf];
+    }
+    return escaped;
 }
 
 } // namespace
@@ -54,13 +77,29 @@ void LogStream::begin_line(int level)
     write(level_prefix(level));
 }
 
-LogStream& LogStream::operator<<(const char* text) { return write(text); }
-LogStream& LogStream::operator<<(const std::string& text) { return write(text); }
+LogStream& LogStream::write_text(const char* text, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        if (is_control(static_cast<unsigned char>(text[i])))
+            return write(escape_controls(text, size));
+    return write(text);
+}
+
+LogStream& LogStream::operator<<(const char* text) { return write_text(text, std::strlen(text)); }
+LogStream& LogStream::operator<<(const std::string& text)
+{
+    return write_text(text.c_str(), text.size());
+}
 LogStream& LogStream::operator<<(int value) { return write(value); }
 LogStream& LogStream::operator<<(unsigned value) { return write(value); }
 LogStream& LogStream::operator<<(long value) { return write(value); }
 LogStream& LogStream::operator<<(unsigned long value) { return write(value); }
-LogStream& LogStream::operator<<(const boost::filesystem::path& path) { return write(path); }
+LogStream& LogStream::operator<<(const boost::filesystem::path& path)
+{
+    std::ostringstream quoted;
+    quoted << path;
+    return *this << quoted.str();
+}
 
 void LogStream::end_line()
 {

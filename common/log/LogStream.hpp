@@ -7,7 +7,9 @@
 #include <string>
 
 // The log's output: the log file, and standard output when echo is on.
-// A line is written as begin_line, one operator<< per piece, end_line.
+// A line is written as begin_line, one operator<< per piece, end_line. Texts are written
+// with every control character but tab as "\xNN", so that text from outside (a server
+// list, a registration, a file) can never start a line of its own.
 class LogStream {
 public:
     // Opens the file with truncation and writes the two opening lines.
@@ -36,6 +38,7 @@ public:
 
 private:
     template <class Piece> LogStream& write(const Piece& piece);
+    LogStream& write_text(const char* text, std::size_t size);
 
     std::ofstream file_;
     std::uint32_t warnings_ = 0;

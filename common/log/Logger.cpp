@@ -29,6 +29,10 @@ void keep_previous_log(const boost::filesystem::path& directory, const std::stri
 
 } // namespace
 
+// The process-wide logger. What logs at exit must be gone before it: the daemon's own
+// holder is emptied before main returns.
+boost::shared_ptr<Logger> global_logger;
+
 Logger::Logger(const std::string& directory, const std::string& name, bool echo)
     : stream_(new LogStream(name, boost::filesystem::path(directory) / (name + ".log")))
 {

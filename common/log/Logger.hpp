@@ -36,7 +36,7 @@ private:
     int level_ = 0;
 };
 
-// The process-wide logger; empty until init_logger (defined with the other process holders).
+// The process-wide logger; empty until init_logger.
 extern boost::shared_ptr<Logger> global_logger;
 
 // Sets the process logger up from "config.ini" (System.logger, loglevel, logpath, keeplogs).

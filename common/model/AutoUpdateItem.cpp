@@ -19,7 +19,9 @@ bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item)
     item.ver = reader.get_int("ver");
     if (reader.ok() && item.sid != 0 && item.osid != 0 && item.port != 0 && item.ver != 0)
         return true;
-    log_error("AutoUpdateItem::from_json failed,due to missing filed:", json_to_string(object));
+    if (should_log(LOG_ERROR))
+        get_logger()->log(LOG_ERROR, "AutoUpdateItem::from_json failed,due to missing filed:",
+                          json_to_string(object));
     return false;
 }
 

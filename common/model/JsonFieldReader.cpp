@@ -11,7 +11,8 @@ JsonFieldReader::JsonFieldReader(const Json::Value& object) : object_(object)
 {
     if (!object_.isObject() && !object_.isNull()) {
         ok_ = false;
-        log_error("Json value is not an object:", json_to_string(object_));
+        if (should_log(LOG_ERROR))
+            get_logger()->log(LOG_ERROR, "Json value is not an object:", json_to_string(object_));
     }
 }
 

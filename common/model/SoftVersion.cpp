@@ -22,7 +22,8 @@ bool SoftVersion::from_json(const Json::Value& object, SoftVersion& record)
     const int osid = reader.get_int("osid");
     const unsigned ver = reader.get_uint("ver");
     if (!reader.ok() || sid == 0 || osid == 0 || ver == 0) {
-        log_error("Wrong result:", json_to_string(object));
+        if (should_log(LOG_ERROR))
+            get_logger()->log(LOG_ERROR, "Wrong result:", json_to_string(object));
         return false;
     }
     record.sid = sid;

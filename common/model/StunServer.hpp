@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <json/value.h>
 
 #include <string>
@@ -16,15 +14,17 @@ struct StunServer {
     std::string ip;
     std::vector<int> ports;
 
-    // Takes "ip", else resolves "host" (IPv4, blocking); false without an address,
-    // leaving the record unchanged.
-    static bool from_json(boost::asio::ip::udp::resolver& resolver, const Json::Value& object,
-                          StunServer& server);
+    // Takes "ip", else leaves the name in "host" in host for the caller to resolve; false
+    // without either, leaving the record unchanged.
+    static bool from_json(const Json::Value& object, StunServer& server, std::string& host);
 };
 
-// Reads every element with an address and a port, one record per address (the later
-// one wins); the count of records read.
-int stun_servers_from_json(boost::asio::io_service& io_service, const Json::Value& array,
-                           std::vector<StunServer>& servers);
+// Reads, in order, every element with an address (or a host name) and a port; hosts gets
+// for each record read the name still to resolve, "" for one that has its address.
+// The count of records read.
+int stun_servers_from_json(const Json::Value& array, std::vector<StunServer>& servers,
+                           std::vector<std::string>& hosts);
+// Puts server into servers, in place of a record with the same address (the later wins).
+void add_stun_server(std::vector<StunServer>& servers, const StunServer& server);
 
 } // namespace orvantis

@@ -17,7 +17,9 @@ bool VelmoraUpdateInfo::from_json(const Json::Value& object, VelmoraUpdateInfo& 
         return true;
     const Json::Value& urls = reader.member("urls");
     if (urls.isNull() || (urls.isArray() && urls.empty())) {
-        log_error("VelmoraUpdateInfo::from_json due to no urls:", json_to_string(object));
+        if (should_log(LOG_ERROR))
+            get_logger()->log(LOG_ERROR, "VelmoraUpdateInfo::from_json due to no urls:",
+                              json_to_string(object));
         return false;
     }
     return reader.read_elements(

@@ -93,30 +93,40 @@ bool parse_endpoint(const std::string& text, udp::endpoint& endpoint)
     return true;
 }
 
-bool resolve_endpoint(boost::asio::io_service& io_service, const std::string& text,
-                      udp::endpoint& endpoint)
+bool split_host_port(const std::string& text, std::string& host, std::string& port)
 {
     const std::vector<std::string> pieces = split_at(text, ':');
     if (pieces.size() != 2) {
         log_error("Wrong str to endpoint:", text);
         return false;
     }
+    host = pieces[0];
+    port = pieces[1];
+    return true;
+}
+
+bool resolve_endpoint(boost::asio::io_service& io_service, const std::string& text,
+                      udp::endpoint& endpoint)
+{
+    std::string host, port;
+    if (!split_host_port(text, host, port))
+        return false;
     // A numeric host needs no lookup; the address-configured flag would refuse even
     // 127.0.0.1 on a machine whose only configured interface is the loopback.
     boost::system::error_code error;
-    boost::asio::ip::make_address_v4(pieces[0], error);
+    boost::asio::ip::make_address_v4(host, error);
     udp::resolver::query::flags flags = udp::resolver::query::address_configured;
     if (!error)
         flags = udp::resolver::query::numeric_host;
     udp::resolver resolver(io_service);
-    const udp::resolver::query query(udp::v4(), pieces[0], pieces[1], flags);
+    const udp::resolver::query query(udp::v4(), host, port, flags);
     udp::resolver::iterator found = resolver.resolve(query, error);
     if (error) {
         log_error("Resolve host:", text, ",failed:", error.message());
         return false;
     }
     if (found == udp::resolver::iterator()) {
-        log_error("No address to resolve for domain:", pieces[0]);
+        log_error("No address to resolve for domain:", host);
         return false;
     }
     endpoint = *found;

@@ -13,6 +13,8 @@ boost::asio::ip::udp::endpoint make_endpoint(const std::string& address, int por
                                              bool* ok = nullptr);
 // Reads "address,port" (numeric address, no lookup); false for any malformed text.
 bool parse_endpoint(const std::string& text, boost::asio::ip::udp::endpoint& endpoint);
+// Splits "host:port" at its one colon; false (logged) for any other text.
+bool split_host_port(const std::string& text, std::string& host, std::string& port);
 // Reads "host:port" and resolves the host to an IPv4 endpoint, blocking.
 bool resolve_endpoint(boost::asio::io_service& io_service, const std::string& text,
                       boost::asio::ip::udp::endpoint& endpoint);

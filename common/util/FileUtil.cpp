@@ -1,17 +1,21 @@
 #include "util/FileUtil.hpp"
 
 #include "log/Logger.hpp"
+#include "util/FileDescriptor.hpp"
 #include "util/StringUtil.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,104 +25,217 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-bool remove_entry(const fs::path& entry)
+bool write_all(int descriptor, const std::string& content)
 {
-    try {
-        fs::remove(entry);
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        log_error("Remove file failed:", std::string(e.what()));
-        return false;
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
-bool remove_files_below(const fs::path& folder)
+const int OPEN_FOLDER = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::string error_text() { return std::strerror(errno); }
+
+// Opens the entry name of folder as a folder, never through a symbolic link.
+FileDescriptor open_folder_at(int folder, const char* name)
 {
-    boost::system::error_code error;
-    fs::directory_iterator entry(folder, error);
-    bool removed = true;
-    for (const fs::directory_iterator end; !error && entry != end; entry.increment(error)) {
-        boost::system::error_code status_error;
-        const fs::file_status status = entry->symlink_status(status_error);
-        if (status_error) {
-            error = status_error;
-            break;
-        }
-        if (fs::is_directory(status))
-            removed = remove_files_below(entry->path()) && removed;
-        else if (fs::is_regular_file(status) || fs::is_symlink(status))
-            removed = remove_entry(entry->path()) && removed;
+    return FileDescriptor(::openat(folder, name, OPEN_FOLDER | O_NOFOLLOW));
+}
+
+// Calls visit(name) for every entry of the open folder but "." and ".."; false when the
+// folder cannot be listed.
+template <class Visit> bool for_each_entry(int folder, Visit visit)
+{
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
     }
-    if (error) {
-        log_error("List folder failed:", folder, ",info:", error.message());
+    for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            visit(name);
+    }
+    const bool listed = errno == 0;
+    ::closedir(listing);
+    return listed;
+}
+
+// Removes the files below the open folder shown as path, every call relative to a
+// folder descriptor, so that no link planted meanwhile is ever followed.
+bool remove_files_below(int folder, const fs::path& path)
+{
+    bool removed = true;
+    const bool listed = for_each_entry(folder, [&](const std::string& name) {
+        struct stat info;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            removed = false;
+            return;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const FileDescriptor below = open_folder_at(folder, name.c_str());
+            if (below.valid()) {
+                removed = remove_files_below(below.get(), path / name) && removed;
+            } else {
+                log_error("List folder failed:", path / name, ",info:", error_text());
+                removed = false;
+            }
+        } else if ((S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) &&
+                   ::unlinkat(folder, name.c_str(), 0) != 0) {
+            log_error("Remove file failed:", (path / name).string() + ": " + error_text());
+            removed = false;
+        }
+    });
+    if (!listed) {
+        log_error("List folder failed:", path, ",info:", error_text());
         return false;
     }
     return removed;
 }
 
-// Removes a symbolic link at path, so that what comes next is never written through it.
-void drop_link(const fs::path& path)
+// Opens the top folder of a copy, creating the destination (one level) when nothing is
+// there; logs and gives an invalid descriptor on failure.
+FileDescriptor open_copy_source(const fs::path& source)
 {
-    if (fs::is_symlink(fs::symlink_status(path)))
-        fs::remove(path);
+    FileDescriptor folder(::open(source.c_str(), OPEN_FOLDER));
+    if (!folder.valid())
+        log_error("copy filed,due to source dir not exist:", source);
+    return folder;
 }
 
-bool prepare_copy(const fs::path& source, const fs::path& destination)
+FileDescriptor open_copy_destination(const fs::path& destination)
 {
-    try {
-        if (!fs::exists(source) || !fs::is_directory(source)) {
-            log_error("copy filed,due to source dir not exist:", source);
-            return false;
-        }
-        if (!fs::exists(destination) && !fs::create_directory(destination)) {
+    if (::mkdir(destination.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (errno == ENOENT)
+            log_error("create directory failed:", destination.string() + ": " + error_text());
+        else
             log_error("copy filed,due to create dest dir failed:", destination);
-            return false;
-        }
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        log_error("create directory failed:", std::string(e.what()));
-        return false;
+        return FileDescriptor();
     }
+    FileDescriptor folder(::open(destination.c_str(), OPEN_FOLDER));
+    if (!folder.valid())
+        log_error("create directory failed:", destination.string() + ": " + error_text());
+    return folder;
 }
 
-bool copy_tree(const fs::path& source, const fs::path& destination);
-
-bool copy_entry(const fs::directory_entry& entry, const fs::path& target)
+bool copy_failed(const fs::path& path, const std::string& why)
 {
-    const fs::file_status status = entry.symlink_status();
-    if (fs::is_directory(status)) {
-        drop_link(target);
-        return copy_tree(entry.path(), target);
-    }
-    if (fs::is_symlink(status)) {
-        const fs::file_status existing = fs::symlink_status(target);
-        if (fs::exists(existing) && !fs::is_directory(existing))
-            fs::remove(target);
-        fs::copy_symlink(entry.path(), target);
-        return true;
-    }
-    if (fs::is_regular_file(status)) {
-        drop_link(target);
-        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
-        return true;
-    }
-    log_error("copy failed:", "not a regular file: ", entry.path());
+    log_error("copy failed:", path.string() + ": " + why);
     return false;
 }
 
-bool copy_tree(const fs::path& source, const fs::path& destination)
+// Removes what stands at name in folder unless it is a folder; true when nothing is left.
+bool clear_non_folder(int folder, const char* name)
 {
-    if (!prepare_copy(source, destination))
-        return false;
-    try {
-        for (const fs::directory_entry& entry : fs::directory_iterator(source))
-            if (!copy_entry(entry, destination / entry.path().filename()))
-                return false;
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        log_error("copy failed:", std::string(e.what()));
-        return false;
+    struct stat info;
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    return !S_ISDIR(info.st_mode) && ::unlinkat(folder, name, 0) == 0;
+}
+
+bool copy_bytes(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!write_all(to, std::string(buffer, static_cast<std::size_t>(got))))
+            return false;
     }
+}
+
+// A new file in place of whatever file or link stands there: created exclusively, so a
+// link planted meanwhile makes the copy fail instead of being written through, and a
+// hard link to another file is never written into.
+bool copy_file_at(int source, int destination, const std::string& name, const struct stat& info,
+                  const fs::path& target)
+{
+    const FileDescriptor from(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid())
+        return copy_failed(target, error_text());
+    if (!clear_non_folder(destination, name.c_str()))
+        return copy_failed(target, "cannot replace it");
+    const FileDescriptor to(::openat(destination, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid() || !copy_bytes(from.get(), to.get()) ||
+        ::fchmod(to.get(), info.st_mode & 07777) != 0)
+        return copy_failed(target, error_text());
+    return true;
+}
+
+bool copy_link_at(int source, int destination, const std::string& name, const fs::path& target)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(source, name.c_str(), buffer, sizeof buffer - 1);
+    if (length < 0)
+        return copy_failed(target, error_text());
+    buffer[length] = '\0';
+    if (!clear_non_folder(destination, name.c_str()) ||
+        ::symlinkat(buffer, destination, name.c_str()) != 0)
+        return copy_failed(target, error_text());
+    return true;
+}
+
+bool copy_folder_below(int source, int destination, const fs::path& target);
+
+bool copy_folder_at(int source, int destination, const std::string& name, const fs::path& target)
+{
+    const FileDescriptor from = open_folder_at(source, name.c_str());
+    if (!from.valid())
+        return copy_failed(target, error_text());
+    FileDescriptor to = open_folder_at(destination, name.c_str());
+    if (!to.valid()) {
+        // A link in the way is replaced by a folder, never followed; a file is a failure.
+        struct stat info;
+        const bool link = ::fstatat(destination, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(info.st_mode);
+        if ((link && ::unlinkat(destination, name.c_str(), 0) != 0) ||
+            ::mkdirat(destination, name.c_str(), 0777) != 0)
+            return copy_failed(target, error_text());
+        to = open_folder_at(destination, name.c_str());
+        if (!to.valid())
+            return copy_failed(target, error_text());
+    }
+    return copy_folder_below(from.get(), to.get(), target);
+}
+
+// Copies the entries of the open source folder into the open destination folder.
+bool copy_folder_below(int source, int destination, const fs::path& target)
+{
+    bool copied = true;
+    const bool listed = for_each_entry(source, [&](const std::string& name) {
+        if (!copied)
+            return;
+        const fs::path entry = target / name;
+        struct stat info;
+        if (::fstatat(source, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            copied = copy_failed(entry, error_text());
+        else if (S_ISDIR(info.st_mode))
+            copied = copy_folder_at(source, destination, name, entry);
+        else if (S_ISLNK(info.st_mode))
+            copied = copy_link_at(source, destination, name, entry);
+        else if (S_ISREG(info.st_mode))
+            copied = copy_file_at(source, destination, name, info, entry);
+        else
+            copied = copy_failed(entry, "not a regular file");
+    });
+    if (!listed)
+        return copy_failed(target, "cannot list the source folder");
+    return copied;
 }
 
 std::string next_temp_name(const std::string& name)
@@ -140,19 +257,23 @@ fs::path resolve_link(const fs::path& path)
     return error ? path : target;
 }
 
-bool write_all(int descriptor, const std::string& content)
+// The folder that holds path ("." for a bare name).
+fs::path folder_of(const fs::path& path)
 {
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(descriptor, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Whether name is prefix, eight hexadecimal digits and ".tmp": a temporary file of a save.
+bool is_temporary_name(const std::string& name, const std::string& prefix)
+{
+    static const std::string suffix = ".tmp";
+    if (name.size() != prefix.size() + 8 + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])))
             return false;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
     return true;
 }
 
@@ -202,7 +323,28 @@ bool replace_file_content(const std::string& path, const std::string& content, s
         ::unlink(temporary.c_str());
         return false;
     }
+    // The rename itself is only on disk once the folder is.
+    const FileDescriptor folder(::open(folder_of(target).c_str(), OPEN_FOLDER));
+    if (!folder.valid() || ::fsync(folder.get()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
     return true;
+}
+
+void remove_stale_temporaries(const std::string& path)
+{
+    const fs::path target = resolve_link(path);
+    const std::string prefix = target.filename().string() + ".";
+    const FileDescriptor folder(::open(folder_of(target).c_str(), OPEN_FOLDER));
+    if (!folder.valid())
+        return;
+    for_each_entry(folder.get(), [&](const std::string& name) {
+        if (is_temporary_name(name, prefix) &&
+            ::unlinkat(folder.get(), name.c_str(), 0) == 0)
+            log_warning("Removed the temporary file of a save that did not end:",
+                        (folder_of(target) / name).string());
+    });
 }
 
 bool remove_file(const std::string& path)
@@ -212,11 +354,25 @@ bool remove_file(const std::string& path)
     return !error;
 }
 
-bool remove_files_in_tree(const std::string& folder) { return remove_files_below(folder); }
+bool remove_files_in_tree(const std::string& folder)
+{
+    const FileDescriptor top(::open(folder.c_str(), OPEN_FOLDER | O_NOFOLLOW));
+    if (!top.valid()) {
+        log_error("List folder failed:", fs::path(folder), ",info:", error_text());
+        return false;
+    }
+    return remove_files_below(top.get(), folder);
+}
 
 bool copy_directory(const std::string& source, const std::string& destination)
 {
-    return copy_tree(source, destination);
+    const FileDescriptor from = open_copy_source(source);
+    if (!from.valid())
+        return false;
+    const FileDescriptor to = open_copy_destination(destination);
+    if (!to.valid())
+        return false;
+    return copy_folder_below(from.get(), to.get(), destination);
 }
 
 void list_files_with_suffix(const std::string& folder, std::vector<std::string>& files,

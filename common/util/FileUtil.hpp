@@ -8,20 +8,29 @@
 namespace orvantis {
 
 // Puts content into the file at path through a temporary file in the same folder that
-// is synced and renamed over it, so that the old content stays whole until the new one
-// is complete. A link at path is followed (its target is replaced); the permission bits
-// of an existing file are kept. On failure returns false with the reason in error.
+// is synced and renamed over it (the folder synced after), so that the old content stays
+// whole until the new one is complete. A link at path is followed (its target is
+// replaced); the permission bits of an existing file are kept. On failure returns false
+// with the reason in error.
 bool replace_file_content(const std::string& path, const std::string& content, std::string& error);
+// Removes the temporary files that saves of path ended half-way (a killed process) left
+// beside it; each removal is logged.
+void remove_stale_temporaries(const std::string& path);
 // Removes a file, a symbolic link or an empty folder; true when no error occurred,
 // a path that did not exist included.
 bool remove_file(const std::string& path);
 // Removes the files of the folder and of all its sub-folders, keeping the folders.
-// A symbolic link is removed as a link and never followed. False when any removal or
-// listing failed (each is logged); the walk goes on after a failure.
+// A symbolic link is removed as a link and never followed, the folder itself included
+// (a link given as folder is refused). Every step is relative to an open folder, so a
+// link planted meanwhile is never followed. False when any removal or listing failed
+// (each is logged); the walk goes on after a failure.
 bool remove_files_in_tree(const std::string& folder);
 // Copies a folder tree over another, replacing entries of the same name. Symbolic links
 // inside the source are copied as links, never followed; a link in the way at the
-// destination is replaced, never written through. False on the first failure (logged).
+// destination is replaced, never written through, and every step is relative to an open
+// folder, so a link planted meanwhile is not followed either (the two folders named are
+// taken as they are). A file is replaced by a new one, never written into. False on the
+// first failure (logged).
 bool copy_directory(const std::string& source, const std::string& destination);
 // Appends the paths of the regular files directly in folder whose path ends with
 // suffix (every regular file when suffix is empty); sub-folders are not entered.

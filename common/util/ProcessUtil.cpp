@@ -2,6 +2,8 @@
 
 #include "log/Logger.hpp"
 #include "log/StatusCodes.hpp"
+#include "util/FileDescriptor.hpp"
+#include "util/TrustedExecutable.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,40 +39,9 @@ const int background_exit_tick_ms = 1000;
 // The largest piece of output appended at once.
 const std::size_t piece_limit = 127;
 
-// Owns one file descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Moves a close-on-exec descriptor above the standard streams, so that putting the pipe
 // on standard output in the child never overwrites another descriptor of the child.
-bool lift_above_standard(Descriptor& fd)
+bool lift_above_standard(FileDescriptor& fd)
 {
     if (fd.get() > STDERR_FILENO)
         return true;
@@ -77,7 +49,7 @@ bool lift_above_standard(Descriptor& fd)
     return fd.valid();
 }
 
-bool make_pipe(Descriptor& read_end, Descriptor& write_end)
+bool make_pipe(FileDescriptor& read_end, FileDescriptor& write_end)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -87,33 +59,11 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end)
     return lift_above_standard(read_end) && lift_above_standard(write_end);
 }
 
-// The paths to try for program, as execvp tries them: program itself when it holds a
-// slash, else program in each folder of PATH.
-std::vector<std::string> program_candidates(const std::string& program)
-{
-    std::vector<std::string> candidates;
-    if (program.empty())
-        return candidates;
-    if (program.find('/') != std::string::npos) {
-        candidates.push_back(program);
-        return candidates;
-    }
-    const char* search = ::getenv("PATH");
-    const std::string folders = search ? search : "/bin:/usr/bin";
-    std::string::size_type begin = 0;
-    for (;;) {
-        const std::string::size_type end = folders.find(':', begin);
-        const std::string folder = folders.substr(begin, end - begin);
-        candidates.push_back(folder.empty() ? program : folder + "/" + program);
-        if (end == std::string::npos)
-            return candidates;
-        begin = end + 1;
-    }
-}
+bool is_absolute(const std::string& program) { return !program.empty() && program[0] == '/'; }
 
 // Everything the child needs, prepared before the fork: the child only reads it.
 struct ChildPlan {
-    std::vector<std::string> candidates;
+    std::string program;
     std::vector<std::string> words;
     std::vector<char*> argv;
     char** envp = nullptr;
@@ -122,7 +72,7 @@ struct ChildPlan {
     long open_max = 0;
 
     ChildPlan(const std::string& program, const std::vector<std::string>& args)
-        : candidates(program_candidates(program)), words(1, program)
+        : program(program), words(1, program)
     {
         words.insert(words.end(), args.begin(), args.end());
         for (std::string& word : words)
@@ -161,13 +111,6 @@ void close_others_on_exec(long open_max)
     }
 }
 
-// Errors after which the next folder of PATH is tried, as execvp does.
-bool try_next_candidate(int error)
-{
-    return error == EACCES || error == ENOENT || error == ENOTDIR || error == ESTALE ||
-           error == ENODEV || error == ETIMEDOUT;
-}
-
 // The child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(const ChildPlan& plan)
 {
@@ -177,16 +120,8 @@ bool try_next_candidate(int error)
         error = errno;
     } else {
         close_others_on_exec(plan.open_max);
-        bool denied = false;
-        for (const std::string& candidate : plan.candidates) {
-            ::execve(candidate.c_str(), plan.argv.data(), plan.envp);
-            error = errno;
-            denied = denied || error == EACCES;
-            if (!try_next_candidate(error))
-                break;
-        }
-        if (denied && try_next_candidate(error))
-            error = EACCES;
+        ::execve(plan.program.c_str(), plan.argv.data(), plan.envp);
+        error = errno;
     }
     ssize_t written;
     do
@@ -196,7 +131,7 @@ bool try_next_candidate(int error)
 }
 
 // Reads the errno that the child reports when no exec succeeded; 0 after a good exec.
-int read_exec_error(Descriptor& error_read)
+int read_exec_error(FileDescriptor& error_read)
 {
     int error = 0;
     ssize_t got;
@@ -207,13 +142,16 @@ int read_exec_error(Descriptor& error_read)
 }
 
 // Forks the child of program with args, its standard output on output's pipe when output
-// is given. False when the pipes or the child cannot be created; otherwise pid is the
-// child and exec_error the errno of a failed exec (0 when the program runs).
-bool spawn(const std::string& program, const std::vector<std::string>& args, Descriptor* output,
+// is given. False when program is not absolute or the pipes or the child cannot be
+// created; otherwise pid is the child and exec_error the errno of a failed exec (0 when
+// the program runs).
+bool spawn(const std::string& program, const std::vector<std::string>& args, FileDescriptor* output,
            pid_t& pid, int& exec_error)
 {
+    if (!is_absolute(program))
+        return false;
     ChildPlan plan(program, args);
-    Descriptor output_write, error_read, error_write;
+    FileDescriptor output_write, error_read, error_write;
     if ((output && !make_pipe(*output, output_write)) || !make_pipe(error_read, error_write))
         return false;
     plan.output_fd = output_write.get();
@@ -246,7 +184,8 @@ pid_t wait_for(pid_t pid, int& status, int options)
 }
 
 // Cuts the child's output into pieces of at most 127 bytes, a piece also ending after a
-// line feed, and appends each piece to the text up to its first NUL byte.
+// line feed, and appends each piece to the text up to its first NUL byte, until the text
+// holds OUTPUT_LIMIT bytes; the rest is dropped.
 class OutputPieces {
 public:
     explicit OutputPieces(std::string& text) : text_(text) {}
@@ -262,7 +201,9 @@ public:
     // Appends the piece begun so far.
     void finish()
     {
-        text_.append(piece_.c_str());
+        const std::size_t limit = ProcessUtil::OUTPUT_LIMIT;
+        const std::size_t room = limit - std::min(text_.size(), limit);
+        text_.append(piece_.c_str(), std::min(room, std::strlen(piece_.c_str())));
         piece_.clear();
     }
 
@@ -274,8 +215,8 @@ private:
 // One started child while its output is read and its end awaited.
 struct ChildRun {
     pid_t pid = -1;
-    Descriptor output;  // the pipe's reading end, closed at end of file
-    Descriptor exit_fd; // readable when the child has exited; may be absent
+    FileDescriptor output;  // the pipe's reading end, closed at end of file
+    FileDescriptor exit_fd; // readable when the child has exited; may be absent
     bool reaped = false;
     int exit_status = -1;
 
@@ -364,25 +305,40 @@ int open_exit_descriptor(pid_t pid)
 // Leaves a child that is still running, or whose pipe is still held open, to a thread of
 // its own that reaps it when it ends and drains the pipe, so that no zombie stays behind
 // and a program that keeps writing to its standard output never gets a broken pipe.
-void follow_in_background(ChildRun&& run)
+// The flag, when given, is cleared once that is done.
+void follow_in_background(ChildRun&& run, const RunningChild::Flag& running)
 {
     try {
-        std::thread([run = std::move(run)]() mutable { follow(run, nullptr, nullptr); }).detach();
+        std::thread([run = std::move(run), running]() mutable {
+            follow(run, nullptr, nullptr);
+            if (running)
+                running->store(false);
+        }).detach();
     } catch (const std::system_error&) {
         // No thread could be made: the descriptors close, the child is left as it is.
+        if (running)
+            running->store(false);
     }
 }
 
 } // namespace
 
+const char* const ProcessUtil::KILLALL = "/usr/bin/killall";
+
 ProcessUtil::~ProcessUtil() {}
 
 bool ProcessUtil::execute(const std::string& program, const std::vector<std::string>& args,
-                          std::string& output, int* exit_status)
+                          std::string& output, int* exit_status, RunningChild* left_running)
 {
     const Clock::time_point deadline = Clock::now() + run_bound;
     if (exit_status)
         *exit_status = -1;
+    if (left_running)
+        left_running->clear();
+    if (!is_absolute(program)) {
+        log_error("Not an absolute path, not run:", program);
+        return false;
+    }
     ChildRun run;
     int exec_error = 0;
     if (!spawn(program, args, &run.output, run.pid, exec_error))
@@ -398,14 +354,20 @@ bool ProcessUtil::execute(const std::string& program, const std::vector<std::str
     if (exit_status)
         *exit_status = run.exit_status;
     if (!run.done())
-        follow_in_background(std::move(run));
+        follow_in_background(std::move(run),
+                             left_running ? left_running->mark() : RunningChild::Flag());
     return true;
 }
 
-int ProcessUtil::start(const std::string& path, std::string& output)
+int ProcessUtil::start(const std::string& path, std::string& output, RunningChild* left_running)
 {
     const std::string command = "\"" + path + "\"";
-    const bool started = execute(path, std::vector<std::string>(), output);
+    std::string reason;
+    bool started = false;
+    if (is_trusted_executable(path, reason))
+        started = execute(path, std::vector<std::string>(), output, nullptr, left_running);
+    else
+        log_error("Will not start, not safe to run:", reason);
     log_info("execute start command:", command, ",result:", output);
     if (started)
         return 0;
@@ -421,12 +383,12 @@ int ProcessUtil::start(const std::string& path)
     return start(path, output);
 }
 
-int ProcessUtil::stop(const std::string& path)
+int ProcessUtil::stop(const std::string& path, const std::string& killall)
 {
     const std::string name = boost::filesystem::path(path).filename().string();
     const std::string command = "killall " + name;
     std::string output;
-    if (execute("killall", std::vector<std::string>(1, name), output)) {
+    if (execute(killall, std::vector<std::string>(1, name), output)) {
         log_info("execute stop command:", command, ",result:", output);
         return 0;
     }
@@ -434,9 +396,9 @@ int ProcessUtil::stop(const std::string& path)
     return VMR_EXECUTE_SHELL_FAILED;
 }
 
-int ProcessUtil::restart(const std::string& path)
+int ProcessUtil::restart(const std::string& path, const std::string& killall)
 {
-    stop(path);
+    stop(path, killall);
     return start(path);
 }
 

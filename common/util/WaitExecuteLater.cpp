@@ -6,27 +6,25 @@ namespace orvantis {
 
 WaitExecuteLater::timer_ptr WaitExecuteLater::make_timer()
 {
-    return timer_ptr(new boost::asio::deadline_timer(io_service_));
+    return timer_ptr(new boost::asio::steady_timer(io_service_));
 }
 
 void WaitExecuteLater::execute_later(int seconds, const boost::function<void()>& function)
 {
-    timer_ptr timer = make_timer();
-    timer->expires_from_now(boost::posix_time::seconds(seconds));
-    start_wait(timer, function);
+    execute_after(std::chrono::seconds(seconds), function);
 }
 
 void WaitExecuteLater::execute_later_ms(std::uint64_t milliseconds,
                                         const boost::function<void()>& function)
 {
-    timer_ptr timer = make_timer();
-    timer->expires_from_now(
-        boost::posix_time::milliseconds(static_cast<std::int64_t>(milliseconds)));
-    start_wait(timer, function);
+    execute_after(std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds)), function);
 }
 
-void WaitExecuteLater::start_wait(const timer_ptr& timer, const boost::function<void()>& function)
+void WaitExecuteLater::execute_after(std::chrono::steady_clock::duration delay,
+                                     const boost::function<void()>& function)
 {
+    timer_ptr timer = make_timer();
+    timer->expires_after(delay);
     timer->async_wait([function, timer](const boost::system::error_code& error) {
         handle_wait(error, function, timer);
     });

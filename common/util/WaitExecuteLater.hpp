@@ -1,15 +1,17 @@
 #pragma once
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
 
 namespace orvantis {
 
-// Runs a function once, a given time from now, on an I/O service.
+// Runs a function once, a given time from now, on an I/O service. Its timers follow the
+// steady clock, so a step of the wall clock neither delays nor hastens them.
 class WaitExecuteLater {
 public:
     // The reference is bound now and first used by execute_later.
@@ -19,12 +21,14 @@ public:
     void execute_later(int seconds, const boost::function<void()>& function);
     // The same with a delay in milliseconds.
     void execute_later_ms(std::uint64_t milliseconds, const boost::function<void()>& function);
+    // The same with any delay.
+    void execute_after(std::chrono::steady_clock::duration delay,
+                       const boost::function<void()>& function);
 
 private:
-    typedef boost::shared_ptr<boost::asio::deadline_timer> timer_ptr;
+    typedef boost::shared_ptr<boost::asio::steady_timer> timer_ptr;
 
     timer_ptr make_timer();
-    void start_wait(const timer_ptr& timer, const boost::function<void()>& function);
     static void handle_wait(const boost::system::error_code& error,
                             const boost::function<void()>& function, const timer_ptr& timer);
 

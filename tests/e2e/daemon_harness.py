@@ -8,7 +8,9 @@ and is ended by its own process id too.
 import contextlib
 import ctypes
 import fcntl
+import json
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -21,7 +23,8 @@ BINARY = os.environ.get("ORV_DAEMON", "")
 EXE_NAME = "orvantis_update"
 MACHINE_LOCK = "/tmp/orvantis-e2e.lock"
 _machine_lock = None
-# The daemon's machine-wide single-instance lock: a POSIX shared-memory object.
+# The daemon's machine-wide single-instance lock: a POSIX shared-memory object that the
+# running daemon holds with an exclusive flock.
 INSTANCE_LOCK = "/dev/shm/5C3E9A71-2B4D-4F86-A1E7-93D0B6C8F214"
 PR_SET_CHILD_SUBREAPER = 36
 _subreaper = None
@@ -68,17 +71,38 @@ def fd_targets(pid):
 
 
 def holds_lock(pid):
+    """True when pid has the lock object open (the daemon keeps it open while it runs)."""
     return INSTANCE_LOCK in fd_targets(pid).values()
 
 
+def lock_held():
+    """True when a live process holds the flock of the lock object. Read from /proc/locks,
+    so that looking never takes the lock from a daemon that is starting."""
+    try:
+        info = os.stat(INSTANCE_LOCK)
+    except FileNotFoundError:
+        return False
+    device = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == device:
+                return True
+    return False
+
+
 def lock_holders():
-    """Process ids that hold the instance lock's object open."""
+    """Process ids that hold the instance lock: those that have its object open while its
+    flock is held (the flock ends with the last of them)."""
+    if not lock_held():
+        return []
     return [pid for pid in all_pids() if holds_lock(pid)]
 
 
 def remove_stale_lock():
-    """Removes a lock object that no process holds (left by a killed daemon)."""
-    if lock_exists() and not lock_holders():
+    """Removes a lock object whose flock nobody holds (left by a killed daemon). The next
+    start would take it over anyway; this keeps the machine as tests found it."""
+    if lock_exists() and not lock_held():
         try:
             os.unlink(INSTANCE_LOCK)
         except FileNotFoundError:
@@ -173,6 +197,20 @@ def reap_quietly(pid):
         pass
 
 
+def reap_orphans():
+    """Collects the descendants that ended and were left to this subreaper; their exit
+    statuses by process id."""
+    statuses = {}
+    for pid in zombie_children(os.getpid()):
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            continue
+        if done:
+            statuses[done] = os.waitstatus_to_exitcode(status)
+    return statuses
+
+
 def free_port():
     """A port number free for UDP and TCP on all addresses."""
     for _ in range(50):
@@ -235,7 +273,11 @@ class Daemon:
         self.exe = os.path.join(self.dir, EXE_NAME)
         shutil.copy2(BINARY, self.exe)
         self.port = free_port()
-        sections = {"System": {"loglevel": 1}, "Update": {"port": self.port}}
+        # Discovery asks the loopback's discard port, where nothing answers, unless a test
+        # names a server of its own: the built-in query servers are host names, and a test
+        # never looks a name up. A privileged port is never another daemon's.
+        silent = json.dumps(["127.0.0.1:9"])
+        sections = {"System": {"loglevel": 1, "servers": silent}, "Update": {"port": self.port}}
         for section, keys in (config or {}).items():
             sections.setdefault(section, {}).update(keys)
         self.config = sections
@@ -344,7 +386,7 @@ class Daemon:
             pid = self.find_detached()
         else:
             return None
-        if pid and wait_until(lambda: holds_lock(pid), 10) and \
+        if pid and wait_until(lambda: holds_lock(pid) and lock_held(), 10) and \
                 self.wait_log("Log file created at:"):
             return pid
         return None
@@ -379,16 +421,25 @@ class Daemon:
         """The detached daemon's exit status, None when it still runs after timeout."""
         return reap(self.daemon_pid, timeout)
 
+    def wait_detached_end(self, timeout=10):
+        """For a detached daemon that may end before it can be found: waits until no
+        process runs this folder's executable and the log is closed; the exit statuses
+        of the processes left to this subreaper (the daemon and its intermediate
+        process), or None when one still runs after timeout."""
+        if not wait_until(lambda: not pids_running(self.exe) and
+                          re.search(r"\n\d+ errors\n$", self.log()), timeout):
+            return None
+        statuses = {}
+        wait_until(lambda: statuses.update(reap_orphans()) or len(statuses) >= 2, 2)
+        return statuses
+
     def kill(self, pid):
-        """Ends pid at once; removes the lock object when it was that process's."""
-        held = holds_lock(pid)
+        """Ends pid at once (its lock object stays; the next start takes it over)."""
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             return
         wait_until(lambda: process_gone(pid), 10)
-        if held:
-            remove_stale_lock()
 
     def close_process(self):
         """Ends the started process by its own id, whatever state it is in."""
@@ -405,6 +456,7 @@ class Daemon:
             reap_quietly(pid)
         if self.intermediate_pid:
             reap_quietly(self.intermediate_pid)
+        remove_stale_lock()
         reports = self.sanitizer_reports()
         shutil.rmtree(self.dir, ignore_errors=True)
         if reports:

@@ -38,9 +38,10 @@ class UdpPeer:
     """A socket on 127.0.0.1 whose thread records every command it receives and sends
     back what handler returns for it (a command dict, or None for silence)."""
 
-    def __init__(self, key, handler=None, address="127.0.0.1"):
+    def __init__(self, key, handler=None, address="127.0.0.1", clear=False):
         self.key = key
         self.handler = handler
+        self.clear = clear  # every frame sent with its body in clear, whatever its action
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((address, 0))
         self.sock.settimeout(0.1)
@@ -75,7 +76,11 @@ class UdpPeer:
                     self.send(answer, sender)
 
     def send(self, command, destination):
-        self.sock.sendto(wire.pack_command(command, self.key), destination)
+        if self.clear:
+            datagram = wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
+        else:
+            datagram = wire.pack_command(command, self.key)
+        self.sock.sendto(datagram, destination)
 
     def commands(self, action=None):
         with self.lock:
@@ -108,20 +113,23 @@ class UdpPeer:
 
 
 class FamilyServer(UdpPeer):
-    """A query server that names itself as the server to use, and serves the server
-    list; list_text None leaves the list request unanswered."""
+    """A query server that names itself as the server to use (or answers the address
+    query with address_result when that is not 0), and serves the server list;
+    list_text None leaves the list request unanswered."""
 
-    def __init__(self, key, list_text=None, address_data=None, list_result=0):
+    def __init__(self, key, list_text=None, address_data=None, list_result=0,
+                 address_result=0, clear=False):
         self.list_text = list_text
         self.address_data = address_data
         self.list_result = list_result
-        super().__init__(key, self._answer)
+        self.address_result = address_result
+        super().__init__(key, self._answer, clear=clear)
 
     def _answer(self, command):
         action = command.get("action")
         if action == ACTION_QUERY_SERVERADDR:
             data = self.address_data or "127.0.0.1,%d" % self.port
-            return reply_to(command, result=0, data=data.encode())
+            return reply_to(command, result=self.address_result, data=data.encode())
         if action == ACTION_QUERY_SERVERLIST and self.list_text is not None:
             return reply_to(command, result=self.list_result, data=self.list_text.encode())
         return None

@@ -9,8 +9,7 @@ import time
 import unittest
 
 import peers
-from daemon_harness import (Daemon, fd_targets, remove_stale_lock, rss_kib, wait_until,
-                            zombie_children)
+from daemon_harness import Daemon, fd_targets, rss_kib, wait_until, zombie_children
 
 SEED = int(os.environ.get("ORV_SEED", "20261215"))
 
@@ -73,7 +72,7 @@ class KillTest(FaultCase):
             worker.join(timeout=5)
             program.close()
             self.closing.remove(program)
-            remove_stale_lock()
+            # The lock object stays behind: the next round's start takes it over.
 
             text = self.daemon.items_file()
             where = "seed %d, round %d" % (SEED, round_number)

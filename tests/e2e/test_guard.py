@@ -2,7 +2,6 @@
 guarded program whose executable is a small script."""
 import json
 import os
-import stat
 import sys
 import time
 import unittest
@@ -55,13 +54,17 @@ class GuardCase(unittest.TestCase):
         return program
 
     def executable(self):
-        """The path of a program script in the daemon's folder."""
+        """The path of a program script in the daemon's folder. The daemon starts only what
+        no other user can change: the folders above it (the daemon's own, made by mkdtemp,
+        and the system's temporary folder) and the script are closed to group and others
+        whatever this process's umask."""
         folder = os.path.join(self.daemon.dir, "program folder")
         os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
         path = os.path.join(folder, "program")
         with open(path, "w") as f:
             f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        os.chmod(path, 0o755)
         with open(os.path.join(folder, "key"), "wb") as f:
             f.write(self.daemon.command_key)
         return path

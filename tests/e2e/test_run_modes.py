@@ -1,11 +1,13 @@
 """The run modes of the real daemon: detaching, the foreground, the single-instance lock."""
+import fcntl
 import os
 import re
+import signal
 import stat
 import unittest
 
 from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock, lock_exists,
-                            pids_running, umask_of)
+                            lock_held, pids_running, umask_of)
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
 STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
@@ -61,8 +63,13 @@ class DaemonModeTest(unittest.TestCase):
 
     def test_failed_start_ends_and_removes_the_lock(self):
         with blocking_udp_port(self.daemon.port):
-            self.start_detached()
-            self.assertEqual(self.daemon.wait_detached_exit(10), 0)
+            self.daemon.start(debug=False)
+            self.assertEqual(self.daemon.wait_exit(10), 0, "the started process returns at once")
+            # The detached daemon may end before it can be found by its executable: its
+            # end is waited for instead, and its status collected as an orphan's.
+            statuses = self.daemon.wait_detached_end(10)
+        self.assertTrue(statuses, "the detached daemon ends")
+        self.assertEqual(set(statuses.values()), {0}, statuses)
         self.assertFalse(lock_exists(), "a failed start frees the lock")
         self.assertIn("[ERROR]: Auto update start failed!\n", self.daemon.log())
         self.start_detached()
@@ -92,6 +99,49 @@ class ForegroundModeTest(unittest.TestCase):
         self.assertFalse(lock_exists(), "a failed start frees the lock")
         self.assertIsNotNone(self.daemon.start_running(), "the next start takes the lock")
         self.assertEqual(self.daemon.stop(timeout=STOP_WITHIN), 0)
+
+
+class KilledDaemonTest(unittest.TestCase):
+    """A daemon that ends without a word (SIGKILL, the out-of-memory killer, a crash)
+    leaves its lock object behind; the next start takes it over."""
+
+    def setUp(self):
+        self.killed = Daemon()
+        self.addCleanup(self.killed.close)
+        self.next = Daemon()
+        self.addCleanup(self.next.close)
+
+    def test_the_next_start_takes_over_and_a_live_daemon_still_refuses(self):
+        pid = self.killed.start_running(debug=False)
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(self.killed.wait_detached_exit(10), -signal.SIGKILL)
+        left = os.stat(INSTANCE_LOCK)
+        self.assertFalse(lock_held(), "left behind, held by nobody")
+
+        self.assertIsNotNone(self.next.start_running(), "the next start succeeds")
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_ino, left.st_ino, "the same object, taken over")
+        open(self.killed.stdout_path, "wb").close()
+        self.killed.start(debug=False)
+        self.assertEqual(self.killed.wait_exit(10), 0)
+        self.assertEqual(self.killed.stdout(), "Already running.\n", "a live daemon still refuses")
+        self.assertTrue(lock_held())
+        self.assertEqual(self.next.stop(timeout=STOP_WITHIN), 0)
+        self.assertFalse(lock_exists())
+
+    def test_an_object_of_another_user_is_replaced(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can give the object to another user")
+        planted = os.open(INSTANCE_LOCK, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+        try:
+            os.fchown(planted, 65534, 65534)
+            fcntl.flock(planted, fcntl.LOCK_EX)  # even held, it must not keep the daemon out
+            self.assertIsNotNone(self.next.start_running(), "the start succeeds")
+            self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)
+            self.assertEqual(self.next.stop(timeout=STOP_WITHIN), 0)
+        finally:
+            os.close(planted)
+        self.assertFalse(lock_exists())
 
 
 class SecondStartTest(unittest.TestCase):

@@ -3,7 +3,7 @@ import re
 import signal
 import unittest
 
-from daemon_harness import Daemon, holds_lock, lock_exists, remove_stale_lock, wait_until
+from daemon_harness import Daemon, holds_lock, lock_exists, lock_held, wait_until
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
 STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
@@ -65,7 +65,8 @@ class TerminationTest(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 self.start_foreground()
                 self.assertEqual(self.daemon.stop(sig, timeout=STOP_WITHIN), -sig)
-                remove_stale_lock()  # the killed process could not remove it
+                # Left behind and held by nobody: the next start takes it over.
+                self.assertTrue(lock_exists() and not lock_held())
 
 
 class RestartTest(unittest.TestCase):

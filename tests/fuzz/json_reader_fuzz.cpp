@@ -37,12 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         !round_trips(service))
         std::abort();
 
-    // STUN records with a "host" are resolved by name; the fuzzer asks no resolver.
+    // STUN records with a "host" are resolved by name; the fuzzer asks no resolver. Without
+    // a name to resolve the load ends at once.
     if (text.find("host") == std::string::npos) {
         static boost::asio::io_service io_service;
         orvantis::VitalConfigure vital;
-        const bool loaded = vital.load_server_list(io_service, text);
-        if (loaded != vital.has_servers() || (loaded && !vital.random_node_server()))
+        bool ended = false;
+        bool loaded = false;
+        vital.load_server_list(io_service, text, [&](bool result) {
+            ended = true;
+            loaded = result;
+        });
+        if (!ended || loaded != vital.has_servers() || (loaded && !vital.random_node_server()))
             std::abort();
     }
     return 0;

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace app = boost::application;
 
@@ -105,6 +109,74 @@ TEST_F(LimitSingleInstance, ReleaseRemovesAtOnceAndOnlyOnce)
     old_owner.reset();
     EXPECT_TRUE(object_exists()) << "the old owner's end leaves the new object alone";
     EXPECT_TRUE(lock_taken(*make_lock()));
+}
+
+TEST_F(LimitSingleInstance, AnObjectThatNoLiveProcessHoldsIsTakenOver)
+{
+    // What a killed owner leaves behind: the object, and no lock on it.
+    const int left = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    ASSERT_GE(left, 0);
+    struct stat before;
+    ASSERT_EQ(::fstat(left, &before), 0);
+    ::close(left);
+
+    const auto lock = make_lock();
+    EXPECT_FALSE(lock_taken(*lock));
+    EXPECT_FALSE(lock->is_another_instance_running());
+    struct stat after;
+    ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same object, taken over";
+    EXPECT_TRUE(lock_taken(*make_lock())) << "and held";
+    lock->release(true);
+    EXPECT_FALSE(object_exists());
+}
+
+TEST_F(LimitSingleInstance, AnObjectOfAnotherUserIsReplaced)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give the object to another user";
+    const int planted = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    ASSERT_GE(planted, 0);
+    ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
+    // Its owner even holds the lock: it still must not keep the daemon from starting.
+    ASSERT_EQ(::flock(planted, LOCK_EX), 0);
+
+    const auto lock = make_lock();
+    EXPECT_FALSE(lock_taken(*lock));
+    struct stat info;
+    ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ::close(planted);
+}
+
+TEST_F(LimitSingleInstance, TheLockIsNeverInheritedByAStartedProgram)
+{
+    const auto lock = make_lock();
+    ASSERT_FALSE(lock_taken(*lock));
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string(target) != "/dev/shm/" + name_)
+            continue;
+        ++found;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "closed at exec";
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(LimitSingleInstance, AReleaseLeavesAnObjectThatIsNoLongerItsOwnAlone)
+{
+    const auto lock = make_lock();
+    ASSERT_FALSE(lock_taken(*lock));
+    // Removed by hand, and a newer instance made its own.
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    const auto newer = make_lock();
+    ASSERT_FALSE(lock_taken(*newer));
+    lock->release(true);
+    EXPECT_TRUE(object_exists()) << "the newer instance's object stays";
 }
 
 TEST_F(LimitSingleInstance, CheckTellsWhetherTheStartMustEnd)

@@ -88,7 +88,8 @@ TEST_F(DiscoveryTest, EveryCandidateIsAskedWithItsOwnEndpointAndTheFirstGoodAnsw
     ServersConfig config(servers_of({silent.endpoint().port(), good.endpoint().port(),
                                      also_good.endpoint().port()}));
     Outcome outcome;
-    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(), 5));
+    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(),
+                                         std::chrono::seconds(5)));
     ASSERT_TRUE(run_until(io_service, [&] { return outcome.calls > 0; }, 5));
     run_until(io_service, [] { return false; }, 0.3);
 
@@ -110,8 +111,10 @@ TEST_F(DiscoveryTest, ErrorAnswersOnlyLogAndTheWaitEndsWithATimeOut)
     refusing.set_responder(answering(VMR_NO_SERVER_FOUND));
     ServersConfig config(servers_of({refusing.endpoint().port()}));
     Outcome outcome;
-    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(), 2));
-    ASSERT_TRUE(run_until(io_service, [&] { return outcome.calls > 0; }, 6));
+    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(),
+                                         std::chrono::milliseconds(200),
+                                         std::chrono::milliseconds(20)));
+    ASSERT_TRUE(run_until(io_service, [&] { return outcome.calls > 0; }, 5));
     EXPECT_EQ(outcome.code, VMR_CMD_EXEC_TIMEOUT);
     EXPECT_FALSE(outcome.reply);
     EXPECT_GE(refusing.received.size(), 1u);
@@ -123,12 +126,13 @@ TEST_F(DiscoveryTest, ASilentCandidateGetsReSentRequestsOnItsOwnEnvelope)
     LoopbackPeer silent(io_service);
     ServersConfig config(servers_of({late.endpoint().port(), silent.endpoint().port()}));
     Outcome outcome;
-    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(), 10));
+    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(),
+                                         std::chrono::seconds(5), std::chrono::milliseconds(20)));
     // Answer only the first re-send: the answer still matches the late candidate's request.
     late.set_responder([](const Command& request) {
         return request->channel() == 1 ? answering(0)(request) : Command();
     });
-    ASSERT_TRUE(run_until(io_service, [&] { return outcome.calls > 0; }, 10));
+    ASSERT_TRUE(run_until(io_service, [&] { return outcome.calls > 0; }, 5));
     EXPECT_EQ(outcome.code, 0);
     ASSERT_GE(late.received.size(), 2u);
     EXPECT_EQ(late.received[1]->data(), late.received[0]->data());
@@ -139,7 +143,8 @@ TEST_F(DiscoveryTest, NoCandidateThatResolvesMeansNoDiscoveryAndNoCompletion)
 {
     ServersConfig config("[\"127.0.0.1\", \"no-port-here\", 5]");
     Outcome outcome;
-    EXPECT_FALSE(QueryServerClient::query(io_service, config.get(), outcome.callback(), 1));
+    EXPECT_FALSE(QueryServerClient::query(io_service, config.get(), outcome.callback(),
+                                          std::chrono::seconds(1)));
     run_until(io_service, [] { return false; }, 0.2);
     EXPECT_EQ(outcome.calls, 0);
 }
@@ -149,5 +154,21 @@ TEST_F(DiscoveryTest, DuplicateCandidatesAreAskedOnce)
     LoopbackPeer peer(io_service);
     const std::string one = std::to_string(peer.endpoint().port());
     ServersConfig config("[\"127.0.0.1:" + one + "\",\"127.0.0.1:" + one + "\"]");
-    EXPECT_EQ(QueryServerClient::candidates(io_service, config.get()).size(), 1u);
+    EXPECT_EQ(QueryServerClient::candidate_queries(config.get()).size(), 2u);
+    Outcome outcome;
+    ASSERT_TRUE(QueryServerClient::query(io_service, config.get(), outcome.callback(),
+                                         std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until(io_service, [&] { return !peer.received.empty(); }, 5));
+    run_until(io_service, [] { return false; }, 0.1);
+    EXPECT_EQ(peer.received.size(), 1u);
+}
+
+TEST_F(DiscoveryTest, TheBuiltInCandidatesAreUsedWithoutSystemServers)
+{
+    ServersConfig config("[]");
+    const std::vector<NameResolver::Query> queries =
+        QueryServerClient::candidate_queries(config.get());
+    ASSERT_EQ(queries.size(), 6u);
+    EXPECT_EQ(queries[0].host, "query1.invalid");
+    EXPECT_EQ(queries[0].port, "7700");
 }

@@ -1,10 +1,13 @@
 #include "LoopbackPeer.hpp"
+#include "WireTestUtil.hpp"
 
 #include "exchange/CommandCipher.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -70,6 +73,22 @@ udp::endpoint loopback(unsigned short port)
     return udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
+// Short retry periods: the rules are the same at any length.
+const std::chrono::milliseconds TICK(20);
+
+// The frame of command with its body in clear, whatever its action says.
+std::vector<unsigned char> clear_frame(const Command& command)
+{
+    const std::string body = command->SerializeAsString();
+    std::vector<unsigned char> frame(8);
+    const std::uint32_t head[2] = {ExchangeCommandParser::LUCK_CLEAR,
+                                   static_cast<std::uint32_t>(body.size())};
+    for (int i = 0; i < 8; ++i)
+        frame[i] = static_cast<unsigned char>(head[i / 4] >> (8 * (i % 4)));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
 class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override { set_command_key("throwaway exchange test key"); }
@@ -83,12 +102,12 @@ TEST_F(ExchangeTest, UnansweredRequestIsSentSixTimesThenCompletedOnceWithATimeOu
     LoopbackPeer peer(io_service);
     TestClient client(io_service);
     ASSERT_TRUE(client.bind_loopback_any());
-    client.start_exchange(1, 4);
+    client.start_exchange(TICK, 4);
     Completion completion;
     client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
                                  completion.callback());
 
-    ASSERT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 20));
+    ASSERT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 5));
     EXPECT_EQ(completion.code, VMR_CMD_EXEC_TIMEOUT);
     EXPECT_EQ(completion.command->action(), ACTION_UPSERVICE_GUARD);
     EXPECT_EQ(client.pending_count(), 0u);
@@ -104,7 +123,7 @@ TEST_F(ExchangeTest, UnansweredRequestIsSentSixTimesThenCompletedOnceWithATimeOu
 
     // A reply after the give-up finds no request and completes nothing.
     peer.send_commands({peer.received[0]}, loopback(client.port()));
-    run_until(io_service, [] { return false; }, 0.3);
+    run_until(io_service, [] { return false; }, 0.1);
     EXPECT_EQ(completion.calls, 1);
 }
 
@@ -139,7 +158,7 @@ TEST_F(ExchangeTest, CommandWithoutCompletionKeepsItsExchangeIdAndIsStampedAfres
     LoopbackPeer peer(io_service);
     TestClient client(io_service);
     ASSERT_TRUE(client.bind_loopback_any());
-    client.start_exchange(1, 4);
+    client.start_exchange(TICK, 4);
     Command answer = make_command(ACTION_UPSERVICE_ECHO, "same");
     answer->set_exchangeid(77);
     client.send_exchange_command(answer, peer.endpoint());
@@ -150,7 +169,7 @@ TEST_F(ExchangeTest, CommandWithoutCompletionKeepsItsExchangeIdAndIsStampedAfres
     EXPECT_FALSE(peer.received[1]->has_exchangeid());
     EXPECT_EQ(peer.received[1]->sessionid(), 2u);
     EXPECT_EQ(client.pending_count(), 0u);
-    run_until(io_service, [] { return false; }, 2.5);
+    run_until(io_service, [] { return false; }, 0.15);
     EXPECT_EQ(peer.received.size(), 2u) << "a command without a completion is never re-sent";
 }
 
@@ -193,11 +212,11 @@ TEST_F(ExchangeTest, DestroyingTheEngineWithRequestsPendingCallsNothing)
     {
         TestClient client(io_service);
         ASSERT_TRUE(client.bind_loopback_any());
-        client.start_exchange(1, 4);
+        client.start_exchange(TICK, 4);
         client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
                                      completion.callback());
     }
-    run_until(io_service, [] { return false; }, 0.5);
+    run_until(io_service, [] { return false; }, 0.15);
     EXPECT_EQ(completion.calls, 0);
 }
 
@@ -207,19 +226,19 @@ TEST_F(ExchangeTest, ASendErrorFailsOnlyItsOwnRequest)
     peer.set_responder([](const Command& request) { return request; });
     TestClient client(io_service);
     ASSERT_TRUE(client.bind_loopback_any());
-    client.start_exchange(1, 1);
+    client.start_exchange(TICK, 1);
     Completion refused;
     Completion answered;
     // Sending to the broadcast address without permission fails at once.
     client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD),
                                  udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9),
                                  refused.callback());
-    run_until(io_service, [] { return false; }, 0.2);
+    run_until(io_service, [] { return false; }, 0.02);
     client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
                                  answered.callback());
     ASSERT_TRUE(run_until(io_service, [&] { return answered.calls > 0; }, 5));
     EXPECT_EQ(answered.code, 0);
-    ASSERT_TRUE(run_until(io_service, [&] { return refused.calls > 0; }, 10));
+    ASSERT_TRUE(run_until(io_service, [&] { return refused.calls > 0; }, 5));
     EXPECT_EQ(refused.code, VMR_CMD_EXEC_TIMEOUT);
 }
 
@@ -257,11 +276,100 @@ TEST_F(ExchangeTest, AReplyToALoopbackRequestFromElsewhereIsDropped)
     packer.pack_frame(peer.received[0], frame);
     stranger.send_to(boost::asio::buffer(frame),
                      udp::endpoint(boost::asio::ip::make_address(outside), client.port()));
-    run_until(io_service, [] { return false; }, 0.5);
+    run_until(io_service, [] { return false; }, 0.1);
     EXPECT_EQ(completion.calls, 0);
     EXPECT_EQ(client.pending_count(), 1u);
 
     peer.send_commands({peer.received[0]}, loopback(client.port()));
     ASSERT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 5));
     EXPECT_EQ(completion.code, 0);
+}
+
+TEST_F(ExchangeTest, AClearReplyNeverCompletesARequestThatWentEnciphered)
+{
+    const wire_test::LogCapture log;
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(std::chrono::seconds(30), 4);
+    Completion ciphered, clear;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 ciphered.callback());
+    client.send_exchange_command(make_command(8000), peer.endpoint(), clear.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return peer.received.size() >= 2; }, 5));
+
+    for (const Command& request : peer.received)
+        peer.send_bytes(clear_frame(request), loopback(client.port()));
+    ASSERT_TRUE(run_until(io_service, [&] { return clear.calls > 0; }, 5));
+    run_until(io_service, [] { return false; }, 0.05);
+    EXPECT_EQ(clear.code, 0) << "what went in clear may come back in clear";
+    EXPECT_EQ(ciphered.calls, 0);
+    EXPECT_EQ(client.pending_count(), 1u) << "the enciphered request still waits";
+    const std::vector<std::string> problems = log.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind(
+                  "[WARNING]: Drop clear reply to an enciphered request from:127.0.0.1:", 0),
+              0u);
+
+    peer.send_commands({peer.received[0]}, loopback(client.port()));
+    ASSERT_TRUE(run_until(io_service, [&] { return ciphered.calls > 0; }, 5));
+    EXPECT_EQ(ciphered.code, 0);
+}
+
+TEST_F(ExchangeTest, ADatagramGivesAtMost200FramesAndAFloodOfThemAFewLines)
+{
+    const wire_test::LogCapture log;
+    get_logger()->set_level(LOG_NOTIFY);
+    LoopbackPeer peer(io_service);
+    TestClient engine(io_service);
+    TestClient taker(io_service, true);
+    ASSERT_TRUE(engine.bind_loopback_any() && taker.bind_loopback_any());
+    engine.start_exchange(std::chrono::seconds(30), 4);
+    taker.start_exchange(std::chrono::seconds(30), 4);
+    // Frames of one byte, a body that reads as an empty command: 7278 of them fill a datagram.
+    std::vector<unsigned char> datagram;
+    for (int i = 0; i < 7278; ++i) {
+        const unsigned char frame[] = {0x03, 0x68, 0x86, 0x48, 1, 0, 0, 0, 0};
+        datagram.insert(datagram.end(), frame, frame + sizeof frame);
+    }
+    peer.send_bytes(datagram, loopback(taker.port()));
+    ASSERT_TRUE(run_until(io_service, [&] { return taker.commands.size() >= 200; }, 5));
+    for (int n = 0; n < 3; ++n)
+        peer.send_bytes(datagram, loopback(engine.port()));
+    run_until(io_service, [] { return false; }, 0.1);
+    EXPECT_EQ(taker.commands.size(), SimpleUdpExchangeProcesser::FRAME_LIMIT);
+
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_LE(lines.size(), 12u);
+    const auto count = [&lines](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(), [&start](const std::string& line) {
+            return line.rfind(start, 0) == 0;
+        });
+    };
+    EXPECT_EQ(count("[WARNING]: Not handled command:"), LogLimiter::LINES_PER_SECOND);
+    EXPECT_EQ(count("[WARNING]: Drop the rest of a datagram after 200 frames from:127.0.0.1:"), 4);
+    EXPECT_EQ(count("[ERROR]"), 0) << "no line is computed for a level below the threshold";
+}
+
+TEST_F(ExchangeTest, AbandonedRequestsAreCompletedLaterEvenWhenTheExchangeIsGone)
+{
+    LoopbackPeer peer(io_service);
+    Completion first, second;
+    {
+        TestClient client(io_service);
+        ASSERT_TRUE(client.bind_loopback_any());
+        client.start_exchange(std::chrono::seconds(30), 4);
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     first.callback());
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     second.callback());
+        client.abandon_pending(VMR_SYSTEM_CANCELED);
+        EXPECT_EQ(client.pending_count(), 0u);
+        EXPECT_EQ(first.calls, 0) << "never inside abandon_pending";
+    }
+    run_until(io_service, [&] { return second.calls > 0; }, 5);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(first.code, VMR_SYSTEM_CANCELED);
+    EXPECT_EQ(first.command->action(), ACTION_UPSERVICE_GUARD);
+    EXPECT_EQ(second.code, VMR_SYSTEM_CANCELED);
 }

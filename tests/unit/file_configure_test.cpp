@@ -254,7 +254,8 @@ TEST_F(FileConfigureTest, LoadFromTextReplacesTheTreeOnlyWhenItParses)
 {
     FileConfigure config(ini("[A]\nk = 1\n"));
     EXPECT_FALSE(load_from_text(config, "[B]\nj = 1\nj = 2\n"));
-    EXPECT_TRUE(log_.contains("[ERROR]: Parse ini error:duplicate key name,text:[B]\nj = 1\n"));
+    EXPECT_TRUE(
+        log_.contains("[ERROR]: Parse ini error:duplicate key name,text:[B]\\x0aj = 1\\x0a"));
     EXPECT_EQ(config.get_int("A.k", 0), 1);
     EXPECT_TRUE(load_from_text(config, "[B]\nj = 5\n"));
     EXPECT_EQ(config.get_int("B.j", 0), 5);

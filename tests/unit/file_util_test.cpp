@@ -155,6 +155,54 @@ TEST(RemoveFilesInTree, AMissingFolderIsAFailure)
     EXPECT_TRUE(log.contains("[ERROR]: List folder failed:"));
 }
 
+TEST(RemoveFilesInTree, ALinkGivenAsTheFolderIsRefusedAndNotFollowed)
+{
+    const LogCapture log;
+    TempFolder folder, elsewhere;
+    write_file(elsewhere / "precious.txt", "p");
+    fs::create_symlink(elsewhere.path(), folder.path() / "link");
+    EXPECT_FALSE(remove_files_in_tree(folder / "link"));
+    EXPECT_TRUE(log.contains("[ERROR]: List folder failed:"));
+    EXPECT_EQ(read_file(elsewhere / "precious.txt"), "p");
+}
+
+TEST(CopyDirectory, AFileIsReplacedByANewOneNeverWrittenInto)
+{
+    TempFolder source, destination, elsewhere;
+    write_file(source / "a.txt", "new");
+    ::chmod((source / "a.txt").c_str(), 0750);
+    write_file(elsewhere / "other.txt", "other");
+    // A hard link at the destination must not carry the copy into another file.
+    ASSERT_EQ(::link((elsewhere / "other.txt").c_str(), (destination / "a.txt").c_str()), 0);
+    EXPECT_TRUE(copy_directory(source.path().string(), destination.path().string()));
+    EXPECT_EQ(read_file(destination / "a.txt"), "new");
+    EXPECT_EQ(read_file(elsewhere / "other.txt"), "other");
+    EXPECT_EQ(fs::status(destination / "a.txt").permissions(), fs::perms(0750));
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyTheTemporaryFilesOfThatFile)
+{
+    const LogCapture log;
+    TempFolder folder;
+    const std::string path = folder / "items.json";
+    write_file(path, "[]");
+    const std::vector<std::string> stale = {"items.json.0a1b2c3d.tmp", "items.json.ffffffff.tmp"};
+    const std::vector<std::string> kept = {"items.json.0a1b2c3.tmp", "items.json.0a1b2c3dd.tmp",
+                                           "items.json.0a1b2c3g.tmp", "other.json.0a1b2c3d.tmp",
+                                           "items.json.0a1b2c3d.txt"};
+    for (const std::vector<std::string>* names : {&stale, &kept})
+        for (const std::string& name : *names)
+            write_file(folder / name, "x");
+    remove_stale_temporaries(path);
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_EQ(read_file(path), "[]");
+    EXPECT_TRUE(log.contains("[WARNING]: Removed the temporary file of a save that did not end:" +
+                             (folder / stale[0])));
+}
+
 // Runs remove_files_in_tree in a child process without the right to remove files in
 // one sub-folder (as an unprivileged user when the tests run as root); the child's
 // exit status is its result, 2 when it could not drop its privileges.

@@ -36,8 +36,9 @@ TEST(ParseJson, ValuesWithoutElementsAndBadTextsGiveNothing)
     EXPECT_FALSE(parse_json(""));
     EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(parse_json("nope"));
-    EXPECT_EQ(log.text(), "[ERROR]: Parse json failed info:* Line 1, Column 1\n"
-                          "  Syntax error: value, object or array expected.\n\n");
+    // The reader's text spans lines: the log writes its line feeds escaped, on one line.
+    EXPECT_EQ(log.text(), "[ERROR]: Parse json failed info:* Line 1, Column 1\\x0a"
+                          "  Syntax error: value, object or array expected.\\x0a\n");
 }
 
 TEST(ParseJson, NestingBeyondTheReadersLimitIsAFailedParse)

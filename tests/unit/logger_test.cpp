@@ -1,3 +1,4 @@
+#include "log/LogLimiter.hpp"
 #include "log/Logger.hpp"
 #include "test_support.hpp"
 #include "util/TimeUtil.hpp"
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 using test_support::read_file;
@@ -106,6 +109,42 @@ TEST_F(LoggerTest, EchoCopiesEveryLineButNotTheOpeningAndClosingLines)
     const std::string lines = "[WARNING]: w:\"x\"\n[ERROR]: e:1,s\n";
     EXPECT_EQ(out, lines);
     EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(1, 1));
+}
+
+TEST_F(LoggerTest, ControlCharactersButTabAreEscapedInEveryText)
+{
+    testing::internal::CaptureStdout();
+    init_logger(folder_.path().string(), "T", true);
+    get_logger()->set_level(LOG_INFO);
+    log_error("forged:", std::string("a\n[ERROR]: b\r\x1b[31m\tc\x7f\0d", 23));
+    log_info("text\x01:", "tab\tkept,\xe5\x8f\x96\xe6\xb6\x88");
+    log_warning("path:", boost::filesystem::path("/x\ny"), "!");
+    release_logger();
+    const std::string lines = "[ERROR]: forged:a\\x0a[ERROR]: b\\x0d\\x1b[31m\tc\\x7f\\x00d\n"
+                              "[INFO]: text\\x01:tab\tkept,\xe5\x8f\x96\xe6\xb6\x88\n"
+                              "[WARNING]: path:\"/x\\x0ay\"!\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
+    EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(1, 1));
+}
+
+TEST_F(LoggerTest, TheLimiterKeepsEachKindToAFewLinesAWindowAndCountsTheRest)
+{
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_WARNING);
+    orvantis::LogLimiter limiter(2, std::chrono::milliseconds(30));
+    EXPECT_FALSE(limiter.allow(LOG_INFO, "below:")) << "nothing below the threshold";
+    int allowed = 0;
+    for (int i = 0; i < 5; ++i) {
+        allowed += limiter.allow(LOG_WARNING, "one:") ? 1 : 0;
+        limiter.log(LOG_WARNING, "other:", i);
+    }
+    EXPECT_EQ(allowed, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    limiter.log(LOG_WARNING, "other:", 9);
+    EXPECT_EQ(log_text(), opening(folder_, "T") +
+                              "[WARNING]: other:0\n[WARNING]: other:1\n"
+                              "[WARNING]: Left out similar lines:3,like:other:\n"
+                              "[WARNING]: other:9\n");
 }
 
 TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesAUsableLogger)

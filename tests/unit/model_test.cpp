@@ -215,23 +215,33 @@ TEST(NodeServerConfig, BeyondTheLimitTheOldestAreDropped)
     EXPECT_FALSE(cache.contains(1));
 }
 
-TEST(StunServer, RecordsNeedAnAddressAndAPortAndOneAddressHoldsOneRecord)
+TEST(StunServer, RecordsNeedAnAddressOrAHostAndAPort)
 {
-    boost::asio::io_service io_service;
     const Json::Value stuns = json(R"([
         {"id":1,"ip":"192.0.2.10"},
         {"id":2,"ip":"192.0.2.11","host":"stun.invalid","ports":[3478,3479],"checknum":2},
         null, 5, [1],
         {"id":3,"ip":"192.0.2.12","ports":"3478"},
         {"id":4,"ip":"192.0.2.13","ports":[[1]]},
-        {"id":5,"ip":"192.0.2.11","ports":[5000]}
+        {"id":5,"host":"stun.invalid","ports":[3478]},
+        {"id":6,"ports":[3478]},
+        {"id":7,"ip":"192.0.2.11","ports":[5000]}
     ])");
-    std::vector<StunServer> servers;
+    std::vector<StunServer> records;
+    std::vector<std::string> hosts;
     int count = -1;
-    EXPECT_NO_THROW(count = stun_servers_from_json(io_service, stuns, servers));
-    EXPECT_EQ(count, 2);
-    ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(servers[0].id, 5);
+    EXPECT_NO_THROW(count = stun_servers_from_json(stuns, records, hosts));
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(hosts, (std::vector<std::string>{"", "stun.invalid", ""}));
+    EXPECT_EQ(records[0].ip, "192.0.2.11") << "an address is used as it is, never resolved";
+    EXPECT_EQ(records[1].ip, "");
+
+    std::vector<StunServer> servers;
+    add_stun_server(servers, records[0]);
+    add_stun_server(servers, records[2]);
+    ASSERT_EQ(servers.size(), 1u) << "one record per address, the later one";
+    EXPECT_EQ(servers[0].id, 7);
     EXPECT_EQ(servers[0].ports, std::vector<int>{5000});
 }
 

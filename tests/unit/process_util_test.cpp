@@ -166,7 +166,7 @@ TEST(ProcessUtilTest, PathWithShellCharactersRunsAsThatOneFile)
     std::string output;
     EXPECT_EQ(0, ProcessUtil::start(path, output));
     EXPECT_EQ("ran\n", output);
-    EXPECT_TRUE(log.contains("[INFO]: " + start_line(path, ",result:ran\n")));
+    EXPECT_TRUE(log.contains("[INFO]: " + start_line(path, ",result:ran\\x0a")));
     EXPECT_FALSE(boost::filesystem::exists(folder / "pwned"));
     EXPECT_FALSE(boost::filesystem::exists(folder / "pwned2"));
 }
@@ -254,21 +254,24 @@ TEST(ProcessUtilTest, ExecuteWaitsForTheExitStatus)
     EXPECT_TRUE(zombie_children().empty());
 }
 
-TEST(ProcessUtilTest, ProgramIsFoundThroughTheSearchPath)
+TEST(ProcessUtilTest, ARelativeProgramIsNeverSearchedForNorRun)
 {
     TempFolder folder;
-    boost::filesystem::create_directory(folder / "first");
-    boost::filesystem::create_directory(folder / "second");
-    write_file(folder / "first/tool", "#!/bin/sh\necho first\n"); // not executable
-    write_script(folder, "second/tool", "echo second\n");
-    ScopedSearchPath search(folder / "empty" + ":" + (folder / "first") + ":" +
-                            (folder / "second"));
-    std::string output;
-    EXPECT_TRUE(ProcessUtil::execute("tool", {}, output));
-    EXPECT_EQ("second\n", output);
-    output.clear();
-    EXPECT_FALSE(ProcessUtil::execute("no-such-tool", {}, output));
-    EXPECT_EQ("", output);
+    test_support::WorkingDirectory here(folder.path());
+    const std::string marker = folder / "ran";
+    write_script(folder, "tool", "touch '" + marker + "'\necho ran\n");
+    ScopedSearchPath search(folder.path().string());
+    const LogCapture log;
+    for (const std::string program : {"tool", "./tool"}) {
+        SCOPED_TRACE(program);
+        std::string output = "kept";
+        EXPECT_FALSE(ProcessUtil::execute(program, {}, output));
+        EXPECT_EQ("kept", output);
+        EXPECT_TRUE(log.contains("[ERROR]: Not an absolute path, not run:" + program + "\n"));
+        output.clear();
+        EXPECT_EQ(144, ProcessUtil::start(program, output));
+    }
+    EXPECT_FALSE(boost::filesystem::exists(marker));
 }
 
 TEST(ProcessUtilTest, ChildInheritsOnlyTheStandardStreams)
@@ -288,7 +291,7 @@ TEST(ProcessUtilTest, ChildInheritsOnlyTheStandardStreams)
     ASSERT_EQ(0, ::listen(listener, 1));
 
     std::string output;
-    EXPECT_TRUE(ProcessUtil::execute("ls", {"-l", "/proc/self/fd"}, output));
+    EXPECT_TRUE(ProcessUtil::execute("/bin/ls", {"-l", "/proc/self/fd"}, output));
     ::close(file_fd);
     ::close(udp);
     ::close(listener);
@@ -323,7 +326,7 @@ TEST(ProcessUtilTest, ChildStartsWithCleanSignals)
 
     std::string output;
     const bool ran =
-        ProcessUtil::execute("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, output);
+        ProcessUtil::execute("/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, output);
 
     ::sigaction(SIGHUP, &previous_hangup, nullptr);
     ::sigaction(SIGPIPE, &previous_pipe, nullptr);
@@ -360,42 +363,86 @@ TEST(ProcessUtilTest, ProgramThatNeverEndsIsLeftAtTheBoundAndReapedLater)
         write_script(folder, "hangs",
                      "echo $$ > '" + (folder / "hangs.pid") + "'\necho waiting\nexec sleep 30\n");
     std::string output;
-    EXPECT_EQ(0, ProcessUtil::start(path, output));
+    orvantis::RunningChild left;
+    EXPECT_EQ(0, ProcessUtil::start(path, output, &left));
     EXPECT_EQ("waiting\n", output);
     RecordedProcess child(folder / "hangs.pid");
     EXPECT_FALSE(process_gone(child.pid()));
+    EXPECT_TRUE(left.running()) << "the start left the program running";
     ::kill(child.pid(), SIGKILL);
     EXPECT_TRUE(wait_until([&] { return process_gone(child.pid()); }));
+    EXPECT_TRUE(wait_until([&] { return !left.running(); })) << "reaped in the background";
     EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST(ProcessUtilTest, AStartThatEndsLeavesNothingRunning)
+{
+    TempFolder folder;
+    const std::string path = write_script(folder, "quick", "echo done\n");
+    std::string output;
+    orvantis::RunningChild left;
+    left.mark();
+    EXPECT_EQ(0, ProcessUtil::start(path, output, &left));
+    EXPECT_FALSE(left.running());
+}
+
+TEST(ProcessUtilTest, OutputIsCollectedUpTo64KiBAndTheRestIsDropped)
+{
+    TempFolder folder;
+    // 100 KiB of output, then a marker that shows the rest was still read to the end.
+    const std::string path = write_script(
+        folder, "talks",
+        "head -c 102400 /dev/zero | tr '\\0' 'x'\necho end > '" + (folder / "ended") + "'\n");
+    std::string output;
+    int status = -1;
+    EXPECT_TRUE(ProcessUtil::execute(path, {}, output, &status));
+    EXPECT_EQ(output, std::string(ProcessUtil::OUTPUT_LIMIT, 'x'));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(folder / "ended"), "end\n");
+}
+
+TEST(ProcessUtilTest, AnExecutableOthersCouldChangeIsNotStarted)
+{
+    TempFolder folder;
+    boost::filesystem::create_directory(folder / "open");
+    ::chmod((folder / "open").c_str(), 0777);
+    const std::string marker = folder / "ran";
+    const std::string path = write_script(folder, "open/program", "touch '" + marker + "'\n");
+    LogCapture log;
+    std::string output;
+    EXPECT_EQ(144, ProcessUtil::start(path, output));
+    EXPECT_EQ(failed_text, output);
+    EXPECT_FALSE(boost::filesystem::exists(marker));
+    EXPECT_TRUE(log.contains("[ERROR]: Will not start, not safe to run:" + (folder / "open") +
+                             ": writable by group or others\n"));
+    EXPECT_TRUE(log.contains("[ERROR]: " + start_line(path, ",failed:" + failed_text)));
 }
 
 TEST(ProcessUtilTest, StopRunsKillallWithTheFileNameAlone)
 {
+    EXPECT_STREQ("/usr/bin/killall", ProcessUtil::KILLALL);
     TempFolder folder;
-    boost::filesystem::create_directory(folder / "bin");
     const std::string record = folder / "killall.args";
-    write_script(folder, "bin/killall",
-                 "printf '%s\\n' \"$#\" \"$@\" > '" + record + "'\necho killed\n");
-    ScopedSearchPath search(folder / "bin");
+    const std::string killall = write_script(
+        folder, "killall", "printf '%s\\n' \"$#\" \"$@\" > '" + record + "'\necho killed\n");
     LogCapture log;
     const std::string name = "guar ded 'x' \"y\" $z;w";
-    EXPECT_EQ(0, ProcessUtil::stop("/opt/app/bin/" + name));
+    EXPECT_EQ(0, ProcessUtil::stop("/opt/app/bin/" + name, killall));
     EXPECT_EQ("1\n" + name + "\n", read_file(record));
     EXPECT_TRUE(
-        log.contains("[INFO]: execute stop command:killall " + name + ",result:killed\n\n"));
+        log.contains("[INFO]: execute stop command:killall " + name + ",result:killed\\x0a\n"));
 
     const std::string program = write_script(folder, "guarded", "echo up\n");
-    EXPECT_EQ(0, ProcessUtil::restart(program));
+    EXPECT_EQ(0, ProcessUtil::restart(program, killall));
     EXPECT_EQ("1\nguarded\n", read_file(record));
-    EXPECT_TRUE(log.contains("[INFO]: " + start_line(program, ",result:up\n")));
+    EXPECT_TRUE(log.contains("[INFO]: " + start_line(program, ",result:up\\x0a")));
 }
 
 TEST(ProcessUtilTest, StopWithoutKillallFails)
 {
     TempFolder folder;
-    ScopedSearchPath search(folder.path().string());
     LogCapture log;
-    EXPECT_EQ(144, ProcessUtil::stop("/opt/app/bin/guarded"));
+    EXPECT_EQ(144, ProcessUtil::stop("/opt/app/bin/guarded", folder / "no-killall"));
     EXPECT_TRUE(log.contains("[ERROR]: execute stop command:killall guarded,failed:\n"));
 }
 

@@ -3,6 +3,7 @@
 #include "UpdateConfigure.hpp"
 #include "json/JsonUtil.hpp"
 
+#include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,41 @@ TEST_F(ItemsFile, DocumentsWithoutItems)
         EXPECT_FALSE(configure.load_items()) << text;
         EXPECT_TRUE(configure.items().empty()) << text;
     }
+}
+
+TEST_F(ItemsFile, AnItemsFileThatDoesNotParseIsKeptBesideBeforeAnySave)
+{
+    const test_support::LogCapture log;
+    const std::string bad = folder / "items.json.bad";
+    for (const char* text : {"[{\"sid\":1,", "not json", ""}) {
+        SCOPED_TRACE(text);
+        write_items(text);
+        UpdateConfigure configure(folder / "config.ini");
+        EXPECT_FALSE(configure.load_items());
+        EXPECT_EQ(test_support::read_file(bad), text);
+        EXPECT_FALSE(boost::filesystem::exists(folder / "items.json"));
+        EXPECT_TRUE(log.contains("[ERROR]: Unreadable items file kept as:" + bad + "\n"));
+        configure.add_item(item("/opt/a/bin/a"));
+        EXPECT_TRUE(configure.save_items());
+        EXPECT_EQ(test_support::read_file(bad), text) << "the save leaves the kept file alone";
+    }
+    // A missing file, or one that parses, is not kept.
+    boost::filesystem::remove(bad);
+    write_items("7");
+    UpdateConfigure configure(folder / "config.ini");
+    configure.load_items();
+    boost::filesystem::remove(folder / "items.json");
+    configure.load_items();
+    EXPECT_FALSE(boost::filesystem::exists(bad));
+}
+
+TEST_F(ItemsFile, LoadingRemovesTheTemporaryFilesOfKilledSaves)
+{
+    write_items(array_of({item_json("/opt/a/bin/a")}));
+    test_support::write_file(folder / "items.json.1a2b3c4d.tmp", "[");
+    UpdateConfigure configure(folder / "config.ini");
+    EXPECT_TRUE(configure.load_items());
+    EXPECT_FALSE(boost::filesystem::exists(folder / "items.json.1a2b3c4d.tmp"));
 }
 
 TEST_F(ItemsFile, FreedIdsAreReusedAndAnEmptyListSavesAsNull)

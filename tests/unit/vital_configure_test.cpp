@@ -1,5 +1,6 @@
 #include "exchange/VitalConfigure.hpp"
 
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 using namespace orvantis;
@@ -19,13 +20,24 @@ std::string answer(const std::string& group, const std::string& servers, const s
     return text + "}";
 }
 
+// Loads text and runs the I/O service until the load has ended; its result.
+bool load(boost::asio::io_service& io_service, VitalConfigure& vital, const std::string& text)
+{
+    boost::optional<bool> loaded;
+    vital.load_server_list(io_service, text, [&loaded](bool result) { loaded = result; });
+    io_service.restart();
+    while (!loaded && io_service.run_one() > 0) {
+    }
+    return loaded.value_or(false);
+}
+
 } // namespace
 
 TEST(VitalConfigure, LoadsTheGroupTheNodeServersAndTheStunServers)
 {
     boost::asio::io_service io_service;
     VitalConfigure vital;
-    ASSERT_TRUE(vital.load_server_list(io_service, answer(GROUP, SERVERS, STUNS)));
+    ASSERT_TRUE(load(io_service, vital, answer(GROUP, SERVERS, STUNS)));
     EXPECT_TRUE(vital.has_servers());
     EXPECT_EQ(vital.group()->name, "east");
     ASSERT_NE(vital.random_node_server(), nullptr);
@@ -58,16 +70,52 @@ TEST(VitalConfigure, BadAnswersFailAndLeaveWhatTheEarlierStepsLoaded)
     boost::asio::io_service io_service;
     for (const auto& c : cases) {
         VitalConfigure vital;
-        ASSERT_TRUE(vital.load_server_list(io_service, answer(GROUP, SERVERS, STUNS)));
+        ASSERT_TRUE(load(io_service, vital, answer(GROUP, SERVERS, STUNS)));
         const boost::shared_ptr<NodeServerGroup> before = vital.group();
         bool loaded = true;
-        EXPECT_NO_THROW(loaded = vital.load_server_list(io_service, c.text)) << c.text;
+        EXPECT_NO_THROW(loaded = load(io_service, vital, c.text)) << c.text;
         EXPECT_FALSE(loaded) << c.text;
         EXPECT_FALSE(vital.has_servers()) << c.text;
         EXPECT_TRUE(vital.stun_servers().empty()) << c.text;
         EXPECT_EQ(vital.node_servers().size(), c.node_servers) << c.text;
         EXPECT_EQ(vital.group() != before, c.group_replaced) << c.text;
     }
+}
+
+TEST(VitalConfigure, StunHostsAreResolvedLaterOnTheIoService)
+{
+    const std::string stuns =
+        R"("stuns":"[{\"id\":1,\"host\":\"127.0.0.1\",\"ports\":[3478]},)"
+        R"({\"id\":2,\"ip\":\"192.0.2.20\",\"ports\":[3478]}]")";
+    boost::asio::io_service io_service;
+    VitalConfigure vital;
+    int calls = 0;
+    vital.load_server_list(io_service, answer(GROUP, SERVERS, stuns), [&](bool loaded) {
+        ++calls;
+        EXPECT_TRUE(loaded);
+    });
+    EXPECT_EQ(calls, 0) << "nothing is resolved while the load runs";
+    EXPECT_FALSE(vital.has_servers());
+    io_service.run();
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(vital.stun_servers().size(), 2u);
+    EXPECT_EQ(vital.stun_servers()[0].ip, "127.0.0.1") << "the records keep their order";
+    EXPECT_EQ(vital.stun_servers()[1].ip, "192.0.2.20");
+}
+
+TEST(VitalConfigure, ALaterLoadSupersedesOneStillResolving)
+{
+    const std::string stuns = R"("stuns":"[{\"id\":1,\"host\":\"127.0.0.1\",\"ports\":[3478]}]")";
+    boost::asio::io_service io_service;
+    VitalConfigure vital;
+    std::vector<bool> results;
+    const auto record = [&results](bool loaded) { results.push_back(loaded); };
+    vital.load_server_list(io_service, answer(GROUP, SERVERS, stuns), record);
+    vital.load_server_list(io_service, answer(GROUP, SERVERS, STUNS), record);
+    io_service.run();
+    EXPECT_EQ(results, (std::vector<bool>{true, false}));
+    ASSERT_EQ(vital.stun_servers().size(), 1u);
+    EXPECT_EQ(vital.stun_servers()[0].ip, "192.0.2.20");
 }
 
 TEST(VitalConfigure, EmptyListHasNoRandomServer)

@@ -10,12 +10,15 @@ signal_binder::signal_binder(context &cxt) : signals_(io_service_), context_(&cx
     do_wait();
 }
 
-signal_binder::~signal_binder()
+signal_binder::~signal_binder() { stop_thread(); }
+
+void signal_binder::stop_thread()
 {
-    if (thread_) {
-        io_service_.stop();
-        thread_->join();
-    }
+    if (!thread_)
+        return;
+    io_service_.stop();
+    thread_->join();
+    thread_.reset();
 }
 
 void signal_binder::bind(int signal_number, const handler<bool> &first, const handler<bool> &second,

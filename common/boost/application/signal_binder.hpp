@@ -35,6 +35,9 @@ public:
 
 protected:
     context &get_context() { return *context_; }
+    // Stops and joins the signal thread, when it runs: a derived class calls it first in
+    // its destructor, so that no signal reaches a half-destroyed object.
+    void stop_thread();
 
 private:
     typedef std::pair<handler<bool>, handler<bool>> handler_pair;

@@ -14,6 +14,8 @@ signal_manager::signal_manager(context &cxt, boost::system::error_code &error) :
     setup(error);
 }
 
+signal_manager::~signal_manager() { stop_thread(); }
+
 boost::shared_ptr<termination_handler> signal_manager::get_termination_handler()
 {
     context &cxt = get_context();

@@ -13,6 +13,9 @@ public:
     // Installs the handlers (error set when a signal cannot be added); the signal
     // thread is started later, by the run mode.
     signal_manager(context &cxt, boost::system::error_code &error);
+    // Joins the signal thread before anything of this object goes: a signal during the
+    // shutdown must not call the stop steps of a half-destroyed manager.
+    ~signal_manager() override;
 
 protected:
     // Registers the termination request when absent; the application's termination

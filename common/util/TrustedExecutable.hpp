@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace orvantis {
+
+// Whether the daemon, which usually runs as root, may run the executable at path: the
+// file and every folder the path leads through (symbolic links followed) belong to root
+// or to the daemon's own user, and none of them can be written by group or others. A
+// root-owned folder with the sticky bit, like /tmp, passes: only its entries' owners can
+// replace them. A path that is not absolute never passes. When it does not pass, reason
+// names the entry that failed and why.
+bool is_trusted_executable(const std::string& path, std::string& reason);
+
+} // namespace orvantis

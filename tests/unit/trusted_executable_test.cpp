@@ -1,0 +1,108 @@
+#include "test_support.hpp"
+#include "util/TrustedExecutable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using orvantis::is_trusted_executable;
+using test_support::TempFolder;
+using test_support::write_file;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A folder of the test's own below the system's temporary folder (root-owned and sticky
+// in the usual set-up), holding an executable.
+class TrustedExecutable : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(folder_.path().c_str(), 0755);
+        fs::create_directory(folder_.path() / "bin");
+        write_file(program(), "#!/bin/sh\n");
+        ::chmod(program().c_str(), 0755);
+    }
+    std::string program() const { return folder_ / "bin/program"; }
+    // The reason is_trusted_executable gives for path, "" when it passes.
+    std::string refusal(const std::string& path) const
+    {
+        std::string reason;
+        return is_trusted_executable(path, reason) ? std::string() : reason;
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(TrustedExecutable, AnExecutableOfTheDaemonsUserInClosedFoldersPasses)
+{
+    EXPECT_EQ(refusal(program()), "");
+    EXPECT_EQ(refusal(folder_ / "bin/../bin/./program"), "");
+}
+
+TEST_F(TrustedExecutable, WhatOthersCanWriteOnTheWayIsRefused)
+{
+    const struct {
+        const char* name;
+        std::string path; // given mode 0777 or 0775
+        mode_t mode;
+        std::string failing;
+    } cases[] = {
+        {"world-writable folder", folder_ / "bin", 0777, folder_ / "bin"},
+        {"group-writable folder", folder_ / "bin", 0775, folder_ / "bin"},
+        {"world-writable folder above", folder_.path().string(), 0777, folder_.path().string()},
+        {"sticky folder not owned by root", folder_ / "bin", 01777, folder_ / "bin"},
+        {"group-writable file", program(), 0775, program()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before;
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        ::chmod(c.path.c_str(), c.mode);
+        const std::string reason = refusal(program());
+        ::chmod(c.path.c_str(), before.st_mode & 07777);
+        if (std::string(c.name) == "sticky folder not owned by root" && ::geteuid() == 0)
+            EXPECT_EQ(reason, "") << "a root-owned sticky folder passes";
+        else
+            EXPECT_EQ(reason, c.failing + ": writable by group or others");
+    }
+}
+
+TEST_F(TrustedExecutable, LinksAreFollowedAndWhereTheyLeadIsChecked)
+{
+    TempFolder open;
+    ::chmod(open.path().c_str(), 0777);
+    write_file(open / "program", "#!/bin/sh\n");
+    ::chmod((open / "program").c_str(), 0755);
+    fs::create_symlink(open / "program", folder_.path() / "bin/to-open");
+    fs::create_symlink("program", folder_.path() / "bin/relative");
+    fs::create_symlink(folder_ / "bin", folder_.path() / "bin-link");
+    EXPECT_EQ(refusal(folder_ / "bin/to-open"),
+              open.path().string() + ": writable by group or others");
+    EXPECT_EQ(refusal(folder_ / "bin/relative"), "");
+    EXPECT_EQ(refusal(folder_ / "bin-link/program"), "");
+    fs::create_symlink("loop", folder_.path() / "bin/loop");
+    EXPECT_EQ(refusal(folder_ / "bin/loop"), folder_ / "bin/loop: too many symbolic links");
+}
+
+TEST_F(TrustedExecutable, OnlyAnAbsolutePathToARegularFileThatExistsPasses)
+{
+    EXPECT_EQ(refusal("bin/program"), "bin/program: not an absolute path");
+    EXPECT_EQ(refusal(""), ": not an absolute path");
+    EXPECT_EQ(refusal(folder_ / "bin"), folder_ / "bin: not a regular file");
+    EXPECT_EQ(refusal(folder_ / "bin/missing"), folder_ / "bin/missing: No such file or directory");
+    EXPECT_EQ(refusal(program() + "/below"), program() + ": not a folder");
+}
+
+TEST_F(TrustedExecutable, AnotherUsersFileIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    ASSERT_EQ(::chown(program().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal(program()), program() + ": owned by another user");
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// The UDP service of a whole Update, with every period a few milliseconds long: the loader
+// of the items, guarding while discovery fails, the limit of 20 items and the check of
+// the executables that registrations name.
+#include "LoopbackPeer.hpp"
+#include "WireTestUtil.hpp"
+#include "test_support.hpp"
+
+#include "Update.hpp"
+#include "UpdateConfigure.hpp"
+#include "UpdateService.hpp"
+#include "exchange/VitalConfigure.hpp"
+#include "log/StatusCodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <set>
+
+#include <sys/stat.h>
+
+using namespace orvantis;
+using namespace orvantis::update;
+using boost::asio::ip::udp;
+using test_support::TempFolder;
+using test_support::write_file;
+
+namespace {
+
+typedef boost::shared_ptr<ExchangeCommand> Command;
+
+const std::chrono::milliseconds UNIT(5);
+
+udp::endpoint loopback(unsigned short port)
+{
+    return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+Command reply_to(const Command& request, int result, const std::string& data)
+{
+    Command reply = boost::make_shared<ExchangeCommand>(*request);
+    reply->set_result(result);
+    reply->set_data(data);
+    return reply;
+}
+
+// A server of the family: names itself as the server to use and serves a list naming one
+// node server, or answers the address query with result when that is not 0.
+class FamilyServer {
+public:
+    explicit FamilyServer(boost::asio::io_service& io_service, int result = 0) : peer(io_service)
+    {
+        peer.set_responder([this, result](const Command& request) {
+            if (request->action() == ACTION_QUERY_SERVERADDR)
+                return reply_to(request, result, "127.0.0.1," + std::to_string(port()));
+            if (request->action() == ACTION_QUERY_SERVERLIST)
+                return reply_to(request, 0,
+                                R"({"group":{"id":1,"name":"t","desc":"","other":0},)"
+                                R"("servers":[{"id":1,"ip":"127.0.0.1","port":9}],)"
+                                R"("stuns":"[{\"id\":1,\"ip\":\"127.0.0.1\",\"ports\":[3478]}]"})");
+            return Command();
+        });
+    }
+    unsigned short port() const { return peer.endpoint().port(); }
+    std::size_t asked(int action) const
+    {
+        return std::count_if(peer.received.begin(), peer.received.end(),
+                             [action](const Command& c) { return c->action() == action; });
+    }
+
+    LoopbackPeer peer;
+};
+
+// A guarded program that answers every probe, and registers itself on request.
+class Program {
+public:
+    explicit Program(boost::asio::io_service& io_service) : peer(io_service)
+    {
+        peer.set_responder([](const Command& request) {
+            return request->action() == ACTION_UPSERVICE_GUARD ? reply_to(request, 0, "")
+                                                               : Command();
+        });
+    }
+    unsigned short port() const { return peer.endpoint().port(); }
+    std::size_t probes() const
+    {
+        return std::count_if(peer.received.begin(), peer.received.end(), [](const Command& c) {
+            return c->action() == ACTION_UPSERVICE_GUARD;
+        });
+    }
+    // The answers to registrations received so far.
+    std::vector<Command> answers() const
+    {
+        std::vector<Command> found;
+        for (const Command& command : peer.received)
+            if (command->action() == ACTION_UPSERVICE_REGHOST)
+                found.push_back(command);
+        return found;
+    }
+    void register_item(const std::string& item_json, unsigned short daemon_port)
+    {
+        Command command = boost::make_shared<ExchangeCommand>();
+        command->set_action(ACTION_UPSERVICE_REGHOST);
+        command->set_exchangeid(++sent_);
+        command->set_data(item_json);
+        peer.send_commands({command}, loopback(daemon_port));
+    }
+
+    LoopbackPeer peer;
+
+private:
+    std::uint32_t sent_ = 0;
+};
+
+std::string item_json(const std::string& host, unsigned short port, int guard, int interval = 18000)
+{
+    return R"({"ginterval":1,"guard":)" + std::to_string(guard) + R"(,"host":")" + host +
+           R"(","interval":)" + std::to_string(interval) + R"(,"osid":4,"port":)" +
+           std::to_string(port) + R"(,"sid":1,"ver":10014})";
+}
+
+// A whole Update in a folder of its own (config.ini, key file, items file), its UDP
+// service on an ephemeral port and its servers played by peers on an I/O service of
+// their own.
+class ServiceBed : public ::testing::Test {
+protected:
+    ServiceBed() : family(peers_io, VMR_CMD_EXEC_OK) {}
+    ~ServiceBed() override
+    {
+        if (global_update) {
+            global_update->stop();
+            global_update.reset();
+        }
+    }
+
+    // Writes the files and starts the Update with family as the one query server.
+    void start_update(FamilyServer& server, const std::vector<std::string>& items = {})
+    {
+        write_file(folder / "config.ini",
+                   "[System]\nitems = " + (folder / "items.json") +
+                       "\ncipherfile = " + (folder / "cipher.ini") + "\nservers = [\"127.0.0.1:" +
+                       std::to_string(server.port()) + "\"]\nforceguard = 1\n[Update]\nport = 0\n");
+        write_file(folder / "cipher.ini", "[Cipher]\ncommandkey = throwaway service test key\n");
+        if (!items.empty()) {
+            std::string text;
+            for (const std::string& item : items)
+                text += (text.empty() ? "[" : ",") + item;
+            write_file(folder / "items.json", text + "]\n");
+        }
+        UpdateService::Settings settings;
+        settings.period = UNIT;
+        settings.restart_delay = UNIT * 4;
+        settings.list_retry_delay = UNIT * 4;
+        settings.discovery_wait = UNIT * 10;
+        settings.discovery_period = UNIT;
+        settings.guard.second = UNIT;
+        settings.guard.start_program = [](const std::string&, std::string&, RunningChild&) {
+            return 0;
+        };
+        settings.guard.node_servers = [this] {
+            ++checks;
+            return get_update()->vital()->node_servers().size();
+        };
+        const test_support::WorkingDirectory here(folder.path());
+        global_update.reset(new Update(settings));
+        ASSERT_TRUE(global_update->start());
+    }
+    unsigned short service_port() { return get_update_service()->socket().local_endpoint().port(); }
+    // Runs the Update's handlers and the peers' until done() holds, for at most five seconds.
+    template <class Done> bool run_until(Done done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            boost::system::error_code error;
+            global_update->io_service().restart();
+            global_update->io_service().run_one_for(std::chrono::milliseconds(1));
+            peers_io.restart();
+            peers_io.poll();
+        }
+        return true;
+    }
+    void run_for(std::chrono::milliseconds time)
+    {
+        const auto until = std::chrono::steady_clock::now() + time;
+        run_until([until] { return std::chrono::steady_clock::now() >= until; });
+    }
+
+    TempFolder folder;
+    boost::asio::io_service peers_io;
+    FamilyServer family;
+    int checks = 0;
+};
+
+TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhileDiscoveryFails)
+{
+    FamilyServer refusing(peers_io, VMR_NO_SERVER_FOUND);
+    Program first(peers_io), second(peers_io);
+    start_update(refusing, {item_json("/opt/a/bin/a", first.port(), 2),
+                            item_json("/opt/b/bin/b", second.port(), 2)});
+    ASSERT_TRUE(run_until([&] { return first.probes() > 0 && second.probes() > 0; }));
+    const AutoUpdateServicePtr service = get_update_service()->find_service(1);
+    ASSERT_TRUE(service);
+
+    ASSERT_TRUE(run_until([&] { return refusing.asked(ACTION_QUERY_SERVERADDR) >= 5; }))
+        << "discovery fails and a new UDP service tries again, again and again";
+    const std::size_t probes[] = {first.probes(), second.probes()};
+    ASSERT_TRUE(run_until(
+        [&] { return first.probes() >= probes[0] + 5 && second.probes() >= probes[1] + 5; }));
+    EXPECT_EQ(get_update_service()->find_service(1), service) << "handed over, not built again";
+    EXPECT_EQ(service->state() == VMR_CMD_EXEC_OK || service->state() == VMR_SV_DL_GUARDING, true);
+}
+
+TEST_F(ServiceBed, TheLoaderWaitsForTheFirstCheckOfAnItemThatIsOnlyKeptCurrent)
+{
+    Program first(peers_io), third(peers_io);
+    int checks_at_third = -1;
+    third.peer.set_responder([&](const Command& request) {
+        if (checks_at_third < 0)
+            checks_at_third = checks;
+        return reply_to(request, 0, "");
+    });
+    start_update(family,
+                 {item_json("/opt/a/bin/a", first.port(), 2), item_json("/opt/b/bin/b", 9, 1, 8),
+                  item_json("/opt/c/bin/c", third.port(), 2)});
+    ASSERT_TRUE(run_until([&] { return third.probes() > 0; }));
+    // The first item's check at its first answer; the second's at its interval, and the one
+    // the loader starts at that first notification; only then the third item.
+    EXPECT_EQ(checks_at_third, 3);
+}
+
+TEST_F(ServiceBed, TheServiceOfAnItemDroppedAtTheLimitIsCancelled)
+{
+    Program program(peers_io);
+    start_update(family);
+    program.register_item(item_json("/opt/first/bin/first", program.port(), 2), service_port());
+    ASSERT_TRUE(run_until([&] { return program.probes() >= 2; }));
+    for (int n = 0; n < 20; ++n)
+        program.register_item(item_json("/opt/p" + std::to_string(n) + "/bin/p", 9, 1),
+                              service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 21; }));
+    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/first/bin/first"));
+    const std::size_t probes = program.probes();
+    run_for(std::chrono::milliseconds(40));
+    EXPECT_LE(program.probes(), probes + 1) << "at most the probe already under way";
+    EXPECT_FALSE(get_update_service()->find_service(1));
+    ASSERT_TRUE(get_update_service()->find_service(21));
+    EXPECT_EQ(get_update_service()->find_service(21)->item()->host, "/opt/p19/bin/p");
+}
+
+TEST_F(ServiceBed, ARegistrationOfAnExecutableOthersCouldChangeIsRefusedWith46)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    start_update(family);
+    const std::string open = folder / "open";
+    boost::filesystem::create_directory(open);
+    ::chmod(folder.path().c_str(), 0755);
+    ::chmod(open.c_str(), 0777);
+    write_file(open + "/program", "#!/bin/sh\n");
+    ::chmod((open + "/program").c_str(), 0755);
+
+    program.register_item(item_json(open + "/program", program.port(), 2), service_port());
+    program.register_item(item_json(open + "/not-there-yet", program.port(), 2), service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
+    const std::vector<Command> answers = program.answers();
+    EXPECT_EQ(answers[0]->result(), VMR_JSON_PARSER_FAILED);
+    EXPECT_EQ(answers[1]->result(), VMR_CMD_EXEC_OK) << "one that does not exist yet is registered";
+    EXPECT_EQ(answers[1]->data(), "ok");
+    EXPECT_FALSE(get_update_configure()->find_item_by_host(open + "/program"));
+    const std::vector<std::string> problems = log.problems();
+    EXPECT_NE(std::find(problems.begin(), problems.end(),
+                        "[ERROR]: RegHost refused, the executable is not safe to run:" + open +
+                            ": writable by group or others"),
+              problems.end());
+}
+
+} // namespace
