@@ -26,6 +26,7 @@ import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import peers  # noqa: E402
 import unzip_bench  # noqa: E402
+import update_bench  # noqa: E402
 import wire  # noqa: E402
 
 # Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
@@ -291,6 +292,7 @@ def main():
                                      1000 * max(starts)), "< 100 ms"),
     ] + download_bench.rows(download)
     rows += unzip_bench.run(bench_dir)
+    rows += update_bench.run(binary)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (
