@@ -3,6 +3,7 @@
 #include "AutoUpdateService.hpp"
 
 #include "PackageUrl.hpp"
+#include "WorkFiles.hpp"
 #include "http/HttpFetch.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
@@ -21,8 +22,9 @@ const int DOWNLOAD_TIMEOUT_SECONDS = 10;
 void AutoUpdateService::start_download(const UpdateRunPtr& run)
 {
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    // Through the descriptor: a name replaced meanwhile (by a link) is never written to.
     http_get_to_file(
-        io_service_, run->url, run->info->download_file,
+        io_service_, run->url, descriptor_path(run->download),
         [self, run](int code, const std::string& text) {
             self->on_download_complete(run, code, text);
         },

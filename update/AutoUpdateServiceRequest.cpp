@@ -113,7 +113,7 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
         return;
     }
     info.temp_dir = join_path(info.program_dir, "temp");
-    if (!prepare_unpack_folder(info.temp_dir)) {
+    if (!prepare_unpack_folder(info.temp_dir, run->temp)) {
         // Also a link or a file at its place: nothing is written into what it points to.
         log_error("update failed,create temp folder failed:", info.temp_dir);
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
@@ -123,7 +123,8 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
     state_ = VMR_SV_DL_DOWNLOADING;
     const int count = info.urls.size() > INT_MAX ? INT_MAX : static_cast<int>(info.urls.size());
     const std::string url = info.urls[static_cast<std::size_t>(random_int(count))];
-    if (!create_download_file(info.program_dir, unix_time_seconds(), info.download_file)) {
+    if (!create_download_file(info.program_dir, unix_time_seconds(), info.download_file,
+                              run->download)) {
         log_error("update failed,create download file failed in:", info.program_dir);
         fail_update(run);
         return;

@@ -13,6 +13,7 @@
 #include "util/PathJoin.hpp"
 #include "util/ProcessUtil.hpp"
 #include "util/StringUtil.hpp"
+#include "util/TrustedExecutable.hpp"
 
 namespace orvantis {
 namespace update {
@@ -24,21 +25,27 @@ const int COPY_ATTEMPTS = 6;
 // Runs the package's shell script.
 const char* const SYSTEM_SHELL = "/bin/sh";
 
+// Scripts run by name, as the daemon's user: as for the programs it starts, nobody else may
+// be able to change the script or a folder on its way (and so replace it after unpacking).
+bool safe_to_run(const std::string& script)
+{
+    std::string reason;
+    if (is_trusted_executable(script, reason))
+        return true;
+    log_error("Will not run, not safe to run:", reason);
+    return false;
+}
+
 } // namespace
 
 void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
 {
     const VelmoraUpdateInfo& info = *run->info;
     state_ = VMR_SV_DL_UNZIPPING;
-    // The folder could have been replaced during the download.
-    if (!is_real_folder(info.temp_dir)) {
-        log_error("update failed,create temp folder failed:", info.temp_dir);
-        fail_update(run);
-        return;
-    }
     // Files that an update ended half-way left there are never installed with this one.
-    remove_files_in_tree(info.temp_dir);
-    if (!unzip_archive(info.download_file, info.temp_dir, false)) {
+    if (is_real_folder(info.temp_dir))
+        remove_files_in_tree(info.temp_dir);
+    if (!unzip_archive(info.download_file, descriptor_path(run->temp), false)) {
         log_error("Auto update failed,due to unzip failed:", info.download_file);
         fail_update(run);
         return;
@@ -73,7 +80,7 @@ void AutoUpdateService::copy_update_files(const UpdateRunPtr& run, int attempt)
         run_update_scripts(run);
         return;
     }
-    if (is_real_folder(info.temp_dir) && copy_directory(info.temp_dir, info.program_dir)) {
+    if (copy_directory(descriptor_path(run->temp), info.program_dir)) {
         log_info("Copy success from:", info.temp_dir, ",to:", info.program_dir);
         run_update_scripts(run);
         return;
@@ -118,7 +125,8 @@ int AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
     const boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     const AutoUpdateItemPtr item = item_;
     const UpdateRunPtr keep = run;
-    if (!run_update_script(join_path(run->info->temp_dir, "update.lua.bin"), *keep->info, *item)) {
+    const std::string script = join_path(run->info->temp_dir, "update.lua.bin");
+    if (!safe_to_run(script) || !run_update_script(script, *keep->info, *item)) {
         log_error("Execute lau script failed:", "update.lua.bin");
         return VMR_AUTO_UPDATE_FAILED;
     }
@@ -128,6 +136,8 @@ int AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
 int AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
 {
     const std::string script = format_text("%s/update.shell.bin", run->info->temp_dir.c_str());
+    if (!safe_to_run(script))
+        return VMR_AUTO_UPDATE_FAILED;
     std::string output;
     int status = -1;
     const bool ran = ProcessUtil::execute(SYSTEM_SHELL, {script}, output, &status);
@@ -189,7 +199,9 @@ void AutoUpdateService::cleanup_update(const UpdateRunPtr& run, bool restarting)
     if (!info.temp_dir.empty() && is_real_folder(info.temp_dir))
         remove_files_in_tree(info.temp_dir);
     if (!info.download_file.empty())
-        remove_file(info.download_file);
+        remove_file(info.download_file); // a link there is removed, never followed
+    run->download.reset();
+    run->temp.reset();
     guard_elapsed_ = 0;
     run->folder.reset();
     // After a restart its end sends the next probe.

@@ -2,6 +2,7 @@
 
 #include "UpdateFolders.hpp"
 #include "model/VelmoraUpdateInfo.hpp"
+#include "util/FileDescriptor.hpp"
 
 #include <boost/shared_ptr.hpp>
 
@@ -17,6 +18,11 @@ struct UpdateRun {
     boost::shared_ptr<VelmoraUpdateInfo> info;
     // The program folder, held for the whole run.
     UpdateFolders::Claim folder;
+    // The unpack folder (info->temp_dir) and the download file (info->download_file),
+    // open from their creation to the clean-up: the download, the unpacking and the copy
+    // go through them, never through the names, which could be replaced meanwhile.
+    FileDescriptor temp;
+    FileDescriptor download;
     // The address being downloaded, and the redirections followed to it.
     std::string url;
     int redirects = 0;

@@ -32,14 +32,16 @@ bool is_real_folder(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool prepare_unpack_folder(const std::string& path)
+bool prepare_unpack_folder(const std::string& path, FileDescriptor& folder)
 {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    return is_real_folder(path);
+    folder.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return folder.valid();
 }
 
-bool create_download_file(const std::string& folder, std::int64_t seconds, std::string& path)
+bool create_download_file(const std::string& folder, std::int64_t seconds, std::string& path,
+                          FileDescriptor& file)
 {
     const std::string stem = join_path(folder, std::to_string(seconds));
     for (int n = 0; n <= DOWNLOAD_NAME_TRIES; ++n) {
@@ -48,7 +50,7 @@ bool create_download_file(const std::string& folder, std::int64_t seconds, std::
         const int descriptor =
             ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor >= 0) {
-            ::close(descriptor);
+            file.reset(descriptor);
             path = candidate;
             return true;
         }
@@ -56,6 +58,11 @@ bool create_download_file(const std::string& folder, std::int64_t seconds, std::
             return false;
     }
     return false;
+}
+
+std::string descriptor_path(const FileDescriptor& file)
+{
+    return "/proc/self/fd/" + std::to_string(file.get());
 }
 
 } // namespace update

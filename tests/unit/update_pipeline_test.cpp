@@ -344,8 +344,8 @@ TEST_F(Pipeline, AFailedStepEndsTheUpdateAndTheStoppedProgramRunsAgain)
         {"the shell script exits 3", 0x09,
          package({file_entry("update.shell.bin", "echo ran\nexit 3\n")}),
          "[ERROR]: execute shell failed,exit status:3", 1, true},
-        {"the shell script is missing", 0x09, good, "[ERROR]: execute shell failed,exit status:", 1,
-         true},
+        {"the shell script is missing", 0x09, good, "[ERROR]: Will not run, not safe to run:", 1,
+         false},
         {"the body is not an archive", 0x03, "this is no zip",
          "[ERROR]: Auto update failed,due to unzip failed:", 0, false},
     };
@@ -375,6 +375,27 @@ TEST_F(Pipeline, AFailedStepEndsTheUpdateAndTheStoppedProgramRunsAgain)
     }
 }
 
+TEST_F(Pipeline, AScriptInAFolderOthersCanChangeIsNotRun)
+{
+    fs::permissions(program_dir, fs::perms(0777));
+    const ScriptedServer server(http_test::answer(http_ok(package({
+        file_entry("update.lua.bin", "local f = io.open(getUpdateContext():dir() .. '/ran', 'w')"),
+        file_entry("update.shell.bin", "echo ran > \"$(dirname \"$0\")/../ran\"\n"),
+    }))));
+    for (const int level : {0x04, 0x08}) {
+        SCOPED_TRACE(level);
+        const wire_test::LogCapture log;
+        node.update_data = update_answer(level, server.url("/p.zip"));
+        ASSERT_TRUE(update_until(VMR_AUTO_UPDATE_FAILED));
+        const std::vector<std::string> lines = log.problems();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("[ERROR]: Will not run, not safe to run:", 0) == 0;
+        }));
+        EXPECT_FALSE(fs::exists(program_dir + "/ran"));
+        finish();
+    }
+}
+
 TEST_F(Pipeline, DownloadsFollowAtMostTenRedirectionsIntoOneFile)
 {
     const std::string body = package({file_entry("got.txt", "followed")});
@@ -395,6 +416,34 @@ TEST_F(Pipeline, DownloadsFollowAtMostTenRedirectionsIntoOneFile)
     EXPECT_TRUE(
         contains(log.lines(), "[ERROR]: Download update file failed,more redirections than:10"));
     EXPECT_EQ(downloads_left(), 0u);
+}
+
+TEST_F(Pipeline, ADownloadFileReplacedByALinkDuringARedirectionWritesNothingElsewhere)
+{
+    const std::string outside = folder / "outside";
+    write_file(outside, "not to be written");
+    const ScriptedServer target(
+        http_test::answer(http_ok(package({file_entry("got.txt", "followed")}))));
+    http_test::Script slow = http_test::answer(http_redirect(target.url("/pkg.zip")));
+    slow.steps.front().pause_ms = 100;
+    const ScriptedServer first(slow);
+    node.update_data = update_answer(0x02, first.url("/first"));
+    start();
+    service->start_check_version();
+    ASSERT_TRUE(run_until([&] { return first.requests().size() == 1; }));
+    // While the redirection is on its way, the download file's name becomes a link.
+    fs::path download;
+    for (fs::directory_iterator it(program_dir), end; it != end; ++it)
+        if (it->path().extension() == ".tmp")
+            download = it->path();
+    ASSERT_FALSE(download.empty());
+    fs::remove(download);
+    fs::create_symlink(outside, download);
+    ASSERT_TRUE(run_until([&] { return folders.size() == 0 && !service->busy(); }));
+    EXPECT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(read_file(outside), "not to be written");
+    EXPECT_EQ(service->state(), VMR_AUTO_UPDATE_FAILED) << "what the name leads to is no package";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(download))) << "the link is removed, not followed";
 }
 
 TEST_F(Pipeline, ATempThatIsNoFolderFailsAndWhatItPointsToStaysUntouched)
@@ -562,7 +611,9 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     ASSERT_EQ(::symlink(elsewhere.c_str(), (folder / "100.tmp").c_str()), 0);
     write_file(folder / "100_1.tmp", "an older download");
     std::string path;
-    ASSERT_TRUE(orvantis::update::create_download_file(folder.path().string(), 100, path));
+    orvantis::FileDescriptor file;
+    ASSERT_TRUE(orvantis::update::create_download_file(folder.path().string(), 100, path, file));
+    EXPECT_TRUE(file.valid());
     EXPECT_EQ(path, folder / "100_2.tmp");
     struct stat info;
     ASSERT_EQ(::lstat(path.c_str(), &info), 0);
@@ -574,9 +625,13 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     EXPECT_EQ(orvantis::update::program_folder("/opt/a/bin/app"), "/opt/a/bin");
     EXPECT_EQ(orvantis::update::program_folder("/app"), "/");
     EXPECT_EQ(orvantis::update::program_folder("app"), "");
-    EXPECT_FALSE(orvantis::update::prepare_unpack_folder(folder / "100.tmp"));
-    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp"));
-    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp"));
+    orvantis::FileDescriptor temp;
+    EXPECT_FALSE(orvantis::update::prepare_unpack_folder(folder / "100.tmp", temp));
+    ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "link").c_str()), 0);
+    EXPECT_FALSE(orvantis::update::prepare_unpack_folder(folder / "link", temp));
+    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp));
+    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp)) << "reused";
+    EXPECT_TRUE(temp.valid());
 }
 
 TEST(UpdateFolders, AFolderIsHeldOnceUnderAnyOfItsNames)
