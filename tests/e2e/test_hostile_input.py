@@ -81,6 +81,7 @@ class UnsafeExecutableTest(DaemonCase):
         self.program = peers.Program(self.daemon.command_key, self.daemon.port)
         self.addCleanup(self.program.close)
         self.assertIsNotNone(self.daemon.start_running())
+        self.assertTrue(peers.wait_answering(self.daemon))
 
     def test_an_executable_in_a_world_writable_folder_is_refused_with_46(self):
         folder = os.path.join(self.daemon.dir, "open")
