@@ -135,7 +135,10 @@ class UpdateRoadTest(UpdateBed):
         self.assertEqual(echoes["answered"], echoes["sent"], "echoes answered during the wait")
         # A wait that spun would take one core for all of it.
         self.assertLess(cpu, 0.25 * waited, "CPU during the wait: %.2f s of %.1f s" % (cpu, waited))
-        self.assertIn("[ERROR]: update_stop_response failed:", self.daemon.log())
+        # The exchange's own time-out and the wait's bound end at about the same time.
+        log = self.daemon.log()
+        self.assertTrue("[ERROR]: update_stop_response failed:" in log or
+                        "[ERROR]: Wait failed:no answer to the stop request within the bound" in log)
         self.wait_log("Received service echo,so restart success!")
 
 
