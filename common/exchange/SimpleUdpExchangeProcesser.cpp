@@ -40,6 +40,13 @@ void log_command(const char* what, const ExchangeCommandPtr& command, std::uint6
                       static_cast<unsigned long>(length));
 }
 
+// A non-blocking send or receive that found the socket not ready: the asynchronous
+// operation that takes over waits for it (and repeats an interrupted call).
+bool not_ready(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::would_block || error == boost::asio::error::interrupted;
+}
+
 std::int64_t whole_seconds(SimpleUdpExchangeProcesser::Duration duration)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -151,7 +158,7 @@ bool SimpleUdpExchangeProcesser::send_now(const ExchangeCommandPtr& command,
         return false;
     boost::system::error_code error;
     const std::size_t bytes = socket().send_to(frame, destination, 0, error);
-    if (error == boost::asio::error::would_block)
+    if (not_ready(error))
         return false;
     handle_send_to(error, bytes, command);
     return true;
@@ -283,7 +290,7 @@ bool SimpleUdpExchangeProcesser::receive_waiting(boost::system::error_code& erro
     bytes = socket().receive_from(
         boost::asio::buffer(parser_.receive_buffer(), parser_.receive_buffer_size()),
         sender_endpoint_, 0, error);
-    return error != boost::asio::error::would_block;
+    return !not_ready(error);
 }
 
 void SimpleUdpExchangeProcesser::parse_datagram(std::size_t bytes)
