@@ -273,7 +273,7 @@ def main():
          "no loss"),
         ("echo 5913, bare C++ echo loop (same load and rounds)",
          "%.0f /s, %d of %d lost" % (loop["rate"], loop["lost"], loop["sent"]), ""),
-        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.50"),
+        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.80"),
         ("registration 5915, distinct hosts (%d sockets x %d in flight)" % REGISTRATION_LOAD[:2],
          "%.0f /s, %d of %d lost, %d refused" % (registration["rate"], registration["lost"],
                                                   registration["sent"], registration["bad"]),
