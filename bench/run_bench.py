@@ -26,6 +26,7 @@ import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import peers  # noqa: E402
 import unzip_bench  # noqa: E402
+import update_bench  # noqa: E402
 import wire  # noqa: E402
 
 # Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
@@ -272,7 +273,7 @@ def main():
          "no loss"),
         ("echo 5913, bare C++ echo loop (same load and rounds)",
          "%.0f /s, %d of %d lost" % (loop["rate"], loop["lost"], loop["sent"]), ""),
-        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.50"),
+        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.80"),
         ("registration 5915, distinct hosts (%d sockets x %d in flight)" % REGISTRATION_LOAD[:2],
          "%.0f /s, %d of %d lost, %d refused" % (registration["rate"], registration["lost"],
                                                   registration["sent"], registration["bad"]),
@@ -291,6 +292,7 @@ def main():
                                      1000 * max(starts)), "< 100 ms"),
     ] + download_bench.rows(download)
     rows += unzip_bench.run(bench_dir)
+    rows += update_bench.run(binary)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (

@@ -53,6 +53,15 @@ class Content:
         return b"".join(pieces)
 
 
+def add_entry(zf, name, data, mode=0o644):
+    """Adds a deflated file entry made on Unix, so that its mode counts."""
+    info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+    info.create_system = 3
+    info.external_attr = (0o100000 | mode) << 16
+    info.compress_type = zipfile.ZIP_DEFLATED
+    zf.writestr(info, data)
+
+
 def make_package(path):
     """Writes the package; gives (file count, unpacked bytes)."""
     rng = random.Random(16)
@@ -61,11 +70,7 @@ def make_package(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as zf:
         def add(name, data, mode=0o644):
             nonlocal count, unpacked
-            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
-            info.create_system = 3
-            info.external_attr = (0o100000 | mode) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            zf.writestr(info, data)
+            add_entry(zf, name, data, mode)
             count += 1
             unpacked += len(data)
 

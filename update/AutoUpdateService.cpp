@@ -2,8 +2,10 @@
 #include "AutoUpdateService.hpp"
 
 #include "Update.hpp"
+#include "UpdateFolders.hpp"
 #include "UpdateService.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "model/NodeServerConfig.hpp"
 #include "log/Logger.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/ProcessUtil.hpp"
@@ -22,7 +24,15 @@ AutoUpdateService::Settings::Settings()
       }),
       exchange([]() -> SimpleUdpExchangeProcesser* { return get_update_service(); }),
       save_items([] { get_update_configure()->save_items(); }),
-      node_servers([]() -> std::size_t { return get_update()->vital()->node_servers().size(); })
+      random_node_server([](boost::asio::ip::udp::endpoint& endpoint) {
+          const NodeServerConfig* server = get_update()->vital()->random_node_server();
+          if (server)
+              endpoint = server->endpoint();
+          return server != nullptr;
+      }),
+      stop_wait(std::chrono::seconds(20)),
+      copy_retry_wait(std::chrono::seconds(5)),
+      update_folders([] { return &get_update()->update_folders(); })
 {
 }
 
@@ -34,7 +44,9 @@ AutoUpdateService::AutoUpdateService(boost::asio::io_service& io_service,
       item_(item),
       state_(VMR_CMD_0_INIT),
       guard_retries_(settings.guard_retries),
-      guard_elapsed_(0)
+      guard_elapsed_(0),
+      stop_state_(VMR_CMD_0_INIT),
+      stop_timer_(io_service)
 {
 }
 
@@ -65,6 +77,27 @@ void AutoUpdateService::arm(Duration wait, const WaitHandler& handler)
     });
 }
 
+void AutoUpdateService::cancel_wait()
+{
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+}
+
+bool AutoUpdateService::busy() const
+{
+    switch (state_) {
+    case VMR_SV_DL_BEGIN_UPDATE: // version check sent
+    case VMR_SV_ST_RETRYING:     // update request sent
+    case VMR_SV_DL_DOWNLOADING:
+    case VMR_SV_DL_UNZIPPING:
+    case VMR_SV_DL_UPDATING:
+    case VMR_SV_ST_RESTARTING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void AutoUpdateService::start()
 {
     if (cancelled_)
@@ -83,8 +116,7 @@ void AutoUpdateService::start()
 void AutoUpdateService::cancel()
 {
     cancelled_ = true;
-    boost::system::error_code ignored;
-    timer_.cancel(ignored);
+    cancel_wait();
     if (!state_callback_)
         return;
     // Whoever waits for a notification learns of the end, and lets go of this service.
@@ -112,7 +144,9 @@ void AutoUpdateService::stop_guard()
     // Cleared, not toggled: a second request leaves the program unguarded.
     item_->guard &= ~0x2;
     settings_.save_items();
-    start_check_timer();
+    // A check or an update under way goes on with the next check wait when it ends.
+    if (!busy())
+        start_check_timer();
 }
 
 } // namespace update

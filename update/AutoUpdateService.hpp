@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UpdateConfigure.hpp"
+#include "UpdateRun.hpp"
 #include "exchange/PendingExchange.hpp"
 #include "util/RunningChild.hpp"
 
@@ -13,20 +14,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvantis {
 class SimpleUdpExchangeProcesser;
 
 namespace update {
 
+class UpdateFolders;
+
 // The state machine of one registered program on one timer: it probes a guarded
 // program every "ginterval" seconds, starts its executable again when four probes in a
-// row go unanswered, and waits "interval" seconds between version checks. Its timer
-// follows the steady clock. The guard cycle, the restart procedure and the version check
-// each have a source file of their own.
+// row go unanswered, asks a node server for a newer version every "interval" seconds and
+// installs it: download, unpack, stop the program, copy, scripts, restart, clean-up. Its
+// timer follows the steady clock. The item's phase is state(), a status code: -81 built,
+// -99 probe sent, -98 version check sent, -89 update request sent, -97 downloading,
+// -96 unpacking, -95 applying, -85 restarting, 0 idle, else the outcome of the last step
+// (1 time-out, 108 no node server, 115 nothing to do, 118 no update, 141 failed, or a
+// guard answer's code). While a check, an update or a restart is under way (busy), no
+// guard answer changes the state and no other check, update or restart starts. The guard
+// cycle, the restart, the check, the update request, the download, the stop request and
+// the installation each have a source file of their own.
 class AutoUpdateService : public boost::enable_shared_from_this<AutoUpdateService> {
 public:
     typedef boost::function<void(int)> StateCallback;
+    // Called once when a stop request has ended, with 0 when the program answered that
+    // it stops, else the code it answered, or 1 when no answer came in time.
+    typedef boost::function<void(int)> StopCallback;
     typedef std::chrono::steady_clock::duration Duration;
     // Starts the executable at path: 0 or 144 and its output; child is marked while the
     // start left the program's process running.
@@ -51,8 +65,15 @@ public:
         boost::function<SimpleUdpExchangeProcesser*()> exchange;
         // Saves the items file.
         boost::function<void()> save_items;
-        // How many node servers the server lists name.
-        boost::function<std::size_t()> node_servers;
+        // A node server of the server lists, drawn at random; false when they name none.
+        boost::function<bool(boost::asio::ip::udp::endpoint&)> random_node_server;
+        // The longest wait for the program's answer to a stop request (20 s; the
+        // exchange gives up after about 18 s).
+        Duration stop_wait;
+        // The wait between two attempts to copy an update's files (5 s).
+        Duration copy_retry_wait;
+        // The program folders with an update under way, shared by every item.
+        boost::function<UpdateFolders*()> update_folders;
     };
 
     AutoUpdateService(boost::asio::io_service& io_service, const AutoUpdateItemPtr& item,
@@ -76,8 +97,27 @@ public:
     void schedule_next();
     // Waits "interval" seconds, then checks the version.
     void start_check_timer();
-    // Asks a node server for a newer version.
+    // The version check of the cycle: a newer version is installed, else the cycle goes on.
     void start_check_version();
+
+    // For the management interface.
+    // Sends a version check (5203) to a node server with completion, which gets (0, the
+    // answer: field 11 holds the latest version) or (1, the request) after the time-out:
+    // 0, or 108 when no node server is known. Leaves the state and the cycle as they are.
+    int check_version(const ExchangeCallback& completion);
+    // Asks a node server for the update now (5205): 0 when asked, and callback (when not
+    // empty) replaces the state callback and hears the answer's code first; 108 when no
+    // node server is known, and the cycle goes on untouched; the state when it is not 0,
+    // or 115 for a program that is not kept current (bit 0x1 of "guard"), and nothing
+    // happens.
+    int manu_update_now(const StateCallback& callback);
+    // Asks the program to stop (5907 "Will updating the service...") and calls done once,
+    // when the program answered or after Settings::stop_wait, on a later turn; the daemon
+    // goes on serving meanwhile. Does not change the state. A call while a stop request
+    // is waiting joins it. "/restartService" continues with its restart in done.
+    void stop_service_and_wait(const StopCallback& done);
+    // Whether a check, an update or a restart is under way.
+    bool busy() const;
 
     int state() const { return state_; }
     const AutoUpdateItemPtr& item() const { return item_; }
@@ -92,16 +132,21 @@ private:
     static constexpr int WAIT_CHECK = 2;
 
     bool guarded() const { return (item_->guard & 0x2) != 0; }
+    bool kept_current() const { return (item_->guard & 0x1) != 0; }
     // An item's seconds as a wait; below one second is taken as one, so the cycle never spins.
     Duration item_seconds(int seconds) const;
     // Arms the timer, replacing the wait pending on it.
     void arm(Duration wait, const WaitHandler& handler);
+    // Cancels the wait pending on the timer.
+    void cancel_wait();
     boost::asio::ip::udp::endpoint local_endpoint() const;
 
     // The guard cycle.
     void send_guard_request();
     void on_guard_response(std::uint32_t probe, int code, const ExchangeCommandPtr& reply);
     void on_good_answer();
+    // Waits "ginterval" seconds before the next probe.
+    void arm_guard_wait();
     void on_unanswered_probe();
     void wait_interval_execute(int kind, const boost::system::error_code& error);
 
@@ -117,6 +162,51 @@ private:
 
     // The version check.
     void on_check_timer(const boost::system::error_code& error);
+    // The remembered node server, else one drawn from the lists: 0, or 108 (logged).
+    int select_node_server(boost::asio::ip::udp::endpoint& endpoint);
+    // Sends the item's soft version to node with action (5203 or 5205).
+    void send_soft_version(int action, const boost::asio::ip::udp::endpoint& node,
+                           const ExchangeCallback& completion);
+    // Takes the answer to the request of phase (the state it set): false when it no longer
+    // counts; else code becomes the answer's result (for 0), and it is notified.
+    bool take_answer(int phase, int& code, const ExchangeCommandPtr& reply);
+    void check_version_response(const boost::asio::ip::udp::endpoint& node, int code,
+                                const ExchangeCommandPtr& reply);
+    void on_latest_version(int latest);
+    // After a check or an update request that failed: the cycle goes on, and the check
+    // comes again at the next interval.
+    void retry_next_interval(int state);
+
+    // The update request and the start of the update.
+    void on_auto_update_response(int code, const ExchangeCommandPtr& reply);
+    bool parse_update_info(const std::string& text, VelmoraUpdateInfo& info);
+    // Claims the program folder and prepares the unpack folder and the download file.
+    void begin_update(const UpdateRunPtr& run);
+
+    // The download.
+    void start_download(const UpdateRunPtr& run);
+    void on_download_complete(const UpdateRunPtr& run, int code, const std::string& text);
+    void follow_redirection(const UpdateRunPtr& run, const std::string& location);
+
+    // The stop request.
+    void update_stop_response(int code, const ExchangeCommandPtr& reply);
+    void on_stop_deadline(std::uint64_t request, const boost::system::error_code& error);
+    void end_stop_wait(int stop_state);
+
+    // The installation: each step goes on with the next, the last with end_update.
+    void unpack_update(const UpdateRunPtr& run);
+    void apply_update(const UpdateRunPtr& run);
+    void copy_update_files(const UpdateRunPtr& run, int attempt);
+    void run_update_scripts(const UpdateRunPtr& run);
+    // 0, or 141 (logged).
+    int execute_update_lua(const UpdateRunPtr& run);
+    int execute_update_shell(const UpdateRunPtr& run);
+    // Marks the run failed with state 141 and goes on with its end.
+    void fail_update(const UpdateRunPtr& run);
+    // Starts a program that the update stopped, sets the state and cleans up.
+    void end_update(const UpdateRunPtr& run);
+    void start_stopped_program();
+    void cleanup_update(const UpdateRunPtr& run, bool restarting);
 
     boost::asio::io_service& io_service_;
     Settings settings_;
@@ -126,6 +216,13 @@ private:
     int guard_retries_;
     int guard_elapsed_;
     StateCallback state_callback_;
+    // The node server that answered the last check, asked again by the next one.
+    boost::shared_ptr<boost::asio::ip::udp::endpoint> node_server_;
+    // The stop request: its outcome, its deadline, who waits for it.
+    int stop_state_;
+    boost::asio::steady_timer stop_timer_;
+    std::uint64_t stop_request_ = 0;
+    std::vector<StopCallback> stop_waiters_;
     // The wait armed last, and whether it is still pending.
     std::uint64_t wait_number_ = 0;
     bool waiting_ = false;

@@ -53,6 +53,8 @@ void AutoUpdateService::on_guard_response(std::uint32_t probe, int code,
     if (cancelled_ || probe != probe_number_ || !probing_)
         return; // an answer to a probe that is no longer the one in flight
     probing_ = false;
+    if (busy())
+        return; // a check, an update or a restart went on meanwhile: its own steps lead
     if (code == VMR_SYSTEM_CANCELED) {
         // The exchange that carried the probe was replaced: the probe goes again through
         // the new one, and counts as nothing.
@@ -63,7 +65,8 @@ void AutoUpdateService::on_guard_response(std::uint32_t probe, int code,
         code = reply->result();
     state_ = code;
     notify_state(code);
-    if (cancelled_)
+    // The callback may have gone on with the cycle itself (the loader starts a check).
+    if (cancelled_ || state_ != code || probing_ || waiting_)
         return;
 
     if (code == VMR_CMD_EXEC_OK) {
@@ -84,6 +87,11 @@ void AutoUpdateService::on_good_answer()
         start_check_version();
         return;
     }
+    arm_guard_wait();
+}
+
+void AutoUpdateService::arm_guard_wait()
+{
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     arm(item_seconds(item_->ginterval), [self](const boost::system::error_code& error) {
         self->wait_interval_execute(WAIT_GUARD, error);
@@ -107,6 +115,8 @@ void AutoUpdateService::wait_interval_execute(int kind, const boost::system::err
 {
     if (error == boost::asio::error::operation_aborted || cancelled_)
         return;
+    if (busy())
+        return; // a wait of the cycle that a check or an update overtook
     if (kind == WAIT_GUARD) {
         // The same "at least one" seconds that were waited, and never beyond the largest value.
         const int waited = std::max(1, item_->ginterval);

@@ -128,6 +128,10 @@ void AutoUpdateService::on_re_reghost()
         log_info("Received service echo,so restart success!");
         return;
     }
+    if (busy()) {
+        log_info("An update of the program is under way, so the registration changes nothing.");
+        return;
+    }
     if (!waiting_ && !probing_) {
         // The cycle had ended (an error answer, a start that failed): it starts again.
         log_info("Guard cycle starts again for:", item_->host);

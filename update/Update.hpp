@@ -1,5 +1,6 @@
 #pragma once
 
+#include "UpdateFolders.hpp"
 #include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
 #include "util/WaitExecuteLater.hpp"
@@ -51,6 +52,8 @@ public:
     UpdateService* update_service() const { return update_service_.get(); }
     // The keys read from the key file by start.
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
+    // The program folders with an update under way.
+    UpdateFolders& update_folders() { return update_folders_; }
 
 private:
     // Reads the key file named by System.cipherfile and sets the command key.
@@ -60,6 +63,7 @@ private:
     UpdateService::Settings settings_;
     int state_;
     CipherSettings cipher_settings_;
+    UpdateFolders update_folders_;
     boost::shared_ptr<UpdateConfigure> configure_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;

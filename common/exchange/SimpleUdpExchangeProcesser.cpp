@@ -40,6 +40,13 @@ void log_command(const char* what, const ExchangeCommandPtr& command, std::uint6
                       static_cast<unsigned long>(length));
 }
 
+// A non-blocking send or receive that found the socket not ready: the asynchronous
+// operation that takes over waits for it (and repeats an interrupted call).
+bool not_ready(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::would_block || error == boost::asio::error::interrupted;
+}
+
 std::int64_t whole_seconds(SimpleUdpExchangeProcesser::Duration duration)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
@@ -53,7 +60,8 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       send_counter_(0),
       pending_(PENDING_LIMIT),
       try_max_times_(0),
-      period_(std::chrono::seconds(3))
+      period_(std::chrono::seconds(3)),
+      sends_waiting_(0)
 {
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
@@ -128,24 +136,62 @@ void SimpleUdpExchangeProcesser::abandon_pending(int code)
 void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
                                          const udp::endpoint& destination)
 {
-    // Each send owns its frame until the send completes.
-    FramePtr frame = boost::make_shared<std::vector<unsigned char>>();
-    if (!parser_.pack_frame(command, *frame)) {
+    std::uint64_t size = 0;
+    if (!parser_.pack(command, size)) {
         log_error("Send  message failed!");
         return;
     }
     if (should_log(LOG_INFO))
-        log_command("Send ", command, frame->size());
+        log_command("Send ", command, size);
+    const boost::asio::const_buffer frame(parser_.send_buffer(), static_cast<std::size_t>(size));
+    // Frames leave in the order they were sent: none overtakes one that waits.
+    if (sends_waiting_ == 0 && send_now(command, frame, destination))
+        return;
+    send_later(command, frame, destination);
+}
+
+bool SimpleUdpExchangeProcesser::send_now(const ExchangeCommandPtr& command,
+                                          const boost::asio::const_buffer& frame,
+                                          const udp::endpoint& destination)
+{
+    if (!make_non_blocking())
+        return false;
+    boost::system::error_code error;
+    const std::size_t bytes = socket().send_to(frame, destination, 0, error);
+    if (not_ready(error))
+        return false;
+    handle_send_to(error, bytes, command);
+    return true;
+}
+
+void SimpleUdpExchangeProcesser::send_later(const ExchangeCommandPtr& command,
+                                            const boost::asio::const_buffer& frame,
+                                            const udp::endpoint& destination)
+{
+    // A send that waits owns a copy of its frame until it completes.
+    const unsigned char* const bytes = static_cast<const unsigned char*>(frame.data());
+    FramePtr copy = boost::make_shared<std::vector<unsigned char>>(bytes, bytes + frame.size());
     AliveFlag alive = alive_;
+    ++sends_waiting_;
     socket().async_send_to(
-        boost::asio::buffer(*frame), destination,
-        [this, alive, command, frame](const boost::system::error_code& error, std::size_t bytes) {
+        boost::asio::buffer(*copy), destination,
+        [this, alive, command, copy](const boost::system::error_code& error, std::size_t bytes) {
             if (alive->value() == 0) {
                 log_info("handle_send_to end due to object already destructor,so skip it.");
                 return;
             }
+            --sends_waiting_;
             handle_send_to(error, bytes, command);
         });
+}
+
+bool SimpleUdpExchangeProcesser::make_non_blocking()
+{
+    if (socket().non_blocking())
+        return true;
+    boost::system::error_code error;
+    socket().non_blocking(true, error);
+    return !error;
 }
 
 void SimpleUdpExchangeProcesser::handle_send_to(const boost::system::error_code& error,
@@ -202,24 +248,49 @@ void SimpleUdpExchangeProcesser::start_receive()
         });
 }
 
-void SimpleUdpExchangeProcesser::handle_receive_from(const boost::system::error_code& error,
+void SimpleUdpExchangeProcesser::handle_receive_from(boost::system::error_code error,
                                                      std::size_t bytes)
+{
+    // A command handler may end this exchange: nothing is touched once it is gone.
+    const AliveFlag alive = alive_;
+    for (std::size_t handled = 1;; ++handled) {
+        if (!handle_datagram(error, bytes) || alive->value() == 0)
+            return;
+        if (handled == DRAIN_LIMIT || !receive_waiting(error, bytes))
+            break;
+    }
+    start_receive();
+}
+
+bool SimpleUdpExchangeProcesser::handle_datagram(const boost::system::error_code& error,
+                                                 std::size_t bytes)
 {
     if (error && is_ignored_receive_error(error)) {
         const char* const line = "Udp receive should ignored these kind of messages,bytes:";
         if (input_log_.allow(LOG_ERROR, line))
             get_logger()->log(LOG_ERROR, line, static_cast<unsigned long>(bytes), ",endpoint:",
                               endpoint_to_log_text(sender_endpoint_));
-        start_receive();
-        return;
+        return true;
     }
     if (error) {
         log_error("Exchange receive failed,code:", error.value(), ",info:", error.message());
         on_exchange_error(error);
-        return;
+        return false;
     }
     parse_datagram(bytes);
-    start_receive();
+    return true;
+}
+
+bool SimpleUdpExchangeProcesser::receive_waiting(boost::system::error_code& error,
+                                                 std::size_t& bytes)
+{
+    // A socket closed by a handler is left to the receive that follows, as before.
+    if (!socket().is_open() || !make_non_blocking())
+        return false;
+    bytes = socket().receive_from(
+        boost::asio::buffer(parser_.receive_buffer(), parser_.receive_buffer_size()),
+        sender_endpoint_, 0, error);
+    return !not_ready(error);
 }
 
 void SimpleUdpExchangeProcesser::parse_datagram(std::size_t bytes)

@@ -27,6 +27,9 @@ public:
     static constexpr std::size_t PENDING_LIMIT = 200;
     // The most frames taken from one datagram; the rest of it is dropped.
     static constexpr std::size_t FRAME_LIMIT = 200;
+    // The most datagrams handled in one turn of the loop: those already waiting are read
+    // at once, without a round through the reactor each, and then the others get a turn.
+    static constexpr std::size_t DRAIN_LIMIT = 16;
 
     SimpleUdpExchangeProcesser();
     virtual ~SimpleUdpExchangeProcesser();
@@ -83,9 +86,21 @@ private:
 
     void do_send(const ExchangeCommandPtr& command,
                  const boost::asio::ip::udp::endpoint& destination);
+    // Sends the packed frame at once; false when the socket would block (nothing sent).
+    bool send_now(const ExchangeCommandPtr& command, const boost::asio::const_buffer& frame,
+                  const boost::asio::ip::udp::endpoint& destination);
+    // Sends a copy of the frame when the socket can take it, after the sends before it.
+    void send_later(const ExchangeCommandPtr& command, const boost::asio::const_buffer& frame,
+                    const boost::asio::ip::udp::endpoint& destination);
+    // Puts the socket into non-blocking mode once; false when it cannot be (not open).
+    bool make_non_blocking();
     void handle_send_to(const boost::system::error_code& error, std::size_t bytes,
                         const ExchangeCommandPtr& command);
-    void handle_receive_from(const boost::system::error_code& error, std::size_t bytes);
+    void handle_receive_from(boost::system::error_code error, std::size_t bytes);
+    // Handles one received datagram or receive error; false when receiving has ended.
+    bool handle_datagram(const boost::system::error_code& error, std::size_t bytes);
+    // Takes the next datagram if one is waiting already; false when none is.
+    bool receive_waiting(boost::system::error_code& error, std::size_t& bytes);
     void parse_datagram(std::size_t bytes);
     bool on_parsed_command(const ExchangeCommandPtr& command);
     // ciphered: whether the command's frame came enciphered.
@@ -106,6 +121,8 @@ private:
     int try_max_times_;
     Duration period_;
     std::vector<std::uint32_t> expired_;
+    // Sends handed to the socket that have not completed yet.
+    std::size_t sends_waiting_;
     // Stray and malformed datagrams come from outside in any number.
     LogLimiter input_log_;
 };

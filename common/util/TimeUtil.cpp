@@ -1,16 +1,18 @@
 #include "util/TimeUtil.hpp"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <sys/time.h>
 
 namespace orvantis {
 
 namespace {
 
+// The system's microsecond clock, read directly: Boost's universal_time would also break
+// the time down into a calendar date for every command stamped.
 std::int64_t microseconds_since_epoch()
 {
-    using namespace boost::posix_time;
-    static const ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return (microsec_clock::universal_time() - epoch).total_microseconds();
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
 } // namespace

@@ -135,6 +135,52 @@ class FamilyServer(UdpPeer):
         return None
 
 
+class NodeServer(UdpPeer):
+    """A node server of the family. It tells the programs it knows by the "ver" of the
+    soft version ({"osid","sid","ver"}) that a check (5203) or an update request (5205)
+    carries; plan() says what it answers them. A version without a plan is the latest."""
+
+    def __init__(self, key):
+        self.plans = {}
+        super().__init__(key, self._answer)
+
+    def plan(self, ver, latest, update="", check_result=0, update_result=0, once=True):
+        """For a program at version ver: checks are answered with check_result and latest
+        in field 11, update requests with update_result and the text update; once, the
+        checks after the first update request answer ver itself (nothing newer)."""
+        self.plans[ver] = {"latest": latest, "update": update, "check_result": check_result,
+                           "update_result": update_result, "once": once, "asked": False}
+
+    def _answer(self, command):
+        action = command.get("action")
+        if action not in (ACTION_NODE_CHECKVERSION, ACTION_NODE_AUTOUPDATE):
+            return None
+        try:
+            ver = json.loads(command.get("data", b"{}"))["ver"]
+        except (ValueError, KeyError, TypeError):
+            return None
+        plan = self.plans.get(ver)
+        if action == ACTION_NODE_CHECKVERSION:
+            if plan is None or (plan["once"] and plan["asked"]):
+                return reply_to(command, result=0, value=ver)
+            return reply_to(command, result=plan["check_result"], value=plan["latest"])
+        if plan is None:
+            return reply_to(command, result=0, data=b'{"ver":0,"level":0}')
+        plan["asked"] = True
+        return reply_to(command, result=plan["update_result"], data=plan["update"].encode())
+
+    def requests(self, action, ver):
+        """The requests of action from the program at version ver, every send counted."""
+        found = []
+        for command in self.commands(action):
+            try:
+                if json.loads(command.get("data", b"{}")).get("ver") == ver:
+                    found.append(command)
+            except ValueError:
+                pass
+        return found
+
+
 def serve_family(daemon, **kwargs):
     """A FamilyServer for daemon, named in its System.servers; the caller closes it."""
     server = FamilyServer(daemon.command_key, **kwargs)
@@ -143,22 +189,46 @@ def serve_family(daemon, **kwargs):
     return server
 
 
+STOP_REQUEST = b"Will updating the service..."
+RESTART_NOTICE = b"Will restart the service..."
+
+
 class Program(UdpPeer):
     """A guarded program: sends its commands to the daemon and awaits the answers; it
-    answers guard probes with answer_probes(command) (result 0 by default)."""
+    answers guard probes with answer_probes(command) (result 0 by default), and an
+    update's stop requests (5907 "Will updating the service...") with result 0 while
+    answer_stops. on_notice(command), when set, sees every 5907 before it is answered."""
 
-    def __init__(self, key, daemon_port, answer_probes=True, address="127.0.0.1"):
+    def __init__(self, key, daemon_port, answer_probes=True, address="127.0.0.1",
+                 answer_stops=True, on_notice=None):
         self.daemon = ("127.0.0.1", daemon_port)
         self.answer_probes = answer_probes
+        self.answer_stops = answer_stops
+        self.on_notice = on_notice
         self.next_id = 1000
         super().__init__(key, self._answer, address)
 
     def _answer(self, command):
         """answer_probes: True answers with result 0, a number answers with that result."""
-        if command.get("action") != ACTION_UPSERVICE_GUARD or self.answer_probes is False:
+        action = command.get("action")
+        if action == ACTION_UPSERVICE_UPDATESTOP:
+            if self.on_notice:
+                self.on_notice(command)
+            if command.get("data") == STOP_REQUEST and self.answer_stops:
+                return reply_to(command, result=0)
+            return None
+        if action != ACTION_UPSERVICE_GUARD or self.answer_probes is False:
             return None
         result = 0 if self.answer_probes is True else self.answer_probes
         return reply_to(command, result=result)
+
+    def probes(self):
+        return len(self.commands(ACTION_UPSERVICE_GUARD))
+
+    def stop_requests(self):
+        """The stop requests received, each once however often it was sent."""
+        return len({c.get("exchangeid") for c in self.commands(ACTION_UPSERVICE_UPDATESTOP)
+                    if c.get("data") == STOP_REQUEST})
 
     def request(self, action, data, timeout=5):
         """Sends a command with its own exchangeid; the answer with that id, or None."""

@@ -23,7 +23,7 @@ class OfflineTest(unittest.TestCase):
         for peer in (self.server, self.filed, self.later):
             self.addCleanup(peer.close)
         with open(self.daemon.items_path, "w") as f:
-            f.write(peers.items_text([peers.item(HOST_OF_FILE, self.filed.port, guard=2,
+            f.write(peers.items_text([peers.item(HOST_OF_FILE, self.filed.port, guard=3,
                                                  ginterval=1)]))
 
     @staticmethod
@@ -38,7 +38,7 @@ class OfflineTest(unittest.TestCase):
         self.assertIsNotNone(self.daemon.start_running())
         self.assertTrue(self.filed.wait_for(peers.ACTION_UPSERVICE_GUARD, timeout=5),
                         "the program of the items file is probed at start")
-        self.assertEqual(self.later.register(peers.item(HOST_REGISTERED, self.later.port, guard=2,
+        self.assertEqual(self.later.register(peers.item(HOST_REGISTERED, self.later.port, guard=3,
                                                         ginterval=1))["data"], b"ok")
         self.assertTrue(self.later.wait_for(peers.ACTION_UPSERVICE_GUARD, timeout=5))
         # Two replacements of the UDP service, the first about 20 seconds after the start.

@@ -373,3 +373,47 @@ TEST_F(ExchangeTest, AbandonedRequestsAreCompletedLaterEvenWhenTheExchangeIsGone
     EXPECT_EQ(first.command->action(), ACTION_UPSERVICE_GUARD);
     EXPECT_EQ(second.code, VMR_SYSTEM_CANCELED);
 }
+
+TEST_F(ExchangeTest, WaitingDatagramsAreTakenInOrderAndOtherHandlersRunBetweenTurns)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service, true);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(std::chrono::seconds(30), 4);
+    const std::size_t count = 3 * SimpleUdpExchangeProcesser::DRAIN_LIMIT + 5;
+    for (std::size_t n = 0; n < count; ++n)
+        peer.send_commands({make_command(ACTION_UPSERVICE_ECHO, std::to_string(n))},
+                           loopback(client.port()));
+    // Another handler of the loop notes how many commands had arrived at each of its turns.
+    std::vector<std::size_t> turns;
+    boost::function<void()> note = [&] {
+        turns.push_back(client.commands.size());
+        if (client.commands.size() < count)
+            io_service.post(note);
+    };
+    io_service.post(note);
+    ASSERT_TRUE(run_until(io_service, [&] { return client.commands.size() == count; }, 5));
+    for (std::size_t n = 0; n < count; ++n)
+        EXPECT_EQ(client.commands[n]->data(), std::to_string(n));
+    for (std::size_t n = 1; n < turns.size(); ++n)
+        EXPECT_LE(turns[n] - turns[n - 1], SimpleUdpExchangeProcesser::DRAIN_LIMIT);
+}
+
+TEST_F(ExchangeTest, ASendOnAClosedSocketIsLoggedAsAFailedSend)
+{
+    const wire_test::LogCapture log;
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(std::chrono::seconds(30), 4);
+    client.stop();
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_ECHO), peer.endpoint());
+    const auto failed = [&log] {
+        for (const std::string& line : log.problems())
+            if (line.rfind("[WARNING]: Exchange send failed,code:", 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(run_until(io_service, failed, 5));
+    EXPECT_TRUE(peer.received.empty());
+}

@@ -1,189 +1,16 @@
 // The guard cycle and the restart procedure of one item, against a fake program on the
 // loopback, with an item's second and the exchange's period a few milliseconds long.
-#include "LoopbackPeer.hpp"
-#include "WireTestUtil.hpp"
+#include "ItemServiceBed.hpp"
 
-#include "AutoUpdateService.hpp"
-#include "exchange/CommandCipher.hpp"
-#include "exchange/SimpleUdpCommonClient0.hpp"
-#include "log/StatusCodes.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/make_shared.hpp>
-
-#include <algorithm>
-#include <chrono>
 #include <climits>
-#include <set>
 #include <thread>
 
-using namespace orvantis;
-using boost::asio::ip::udp;
-using orvantis::update::AutoUpdateItemPtr;
-using orvantis::update::AutoUpdateService;
-using orvantis::update::AutoUpdateServicePtr;
+using namespace item_test;
 
 namespace {
 
-typedef boost::shared_ptr<ExchangeCommand> Command;
+typedef ItemServiceBed GuardCycle;
 
-// One of the item's seconds, and the exchange's retry period.
-const std::chrono::milliseconds UNIT(5);
-
-// An exchange on an ephemeral port; a registration (5915) that reaches it calls
-// on_register, as the UDP service's re-registration does.
-class Exchange : public SimpleUdpCommonClient0 {
-public:
-    explicit Exchange(boost::asio::io_service& io_service) : SimpleUdpCommonClient0(io_service)
-    {
-        sender_endpoint_ = udp::endpoint(boost::asio::ip::address_v4::any(), 0);
-        open_and_bind();
-        start_exchange(UNIT, 4);
-    }
-    unsigned short port() { return socket().local_endpoint().port(); }
-    bool on_command(const Command& command) override
-    {
-        if (command->action() != ACTION_UPSERVICE_REGHOST || !on_register)
-            return false;
-        on_register();
-        return true;
-    }
-    boost::function<void()> on_register;
-};
-
-// The guarded program: answers probes with result while answering.
-class Program {
-public:
-    explicit Program(boost::asio::io_service& io_service) : peer(io_service)
-    {
-        peer.set_responder([this](const Command& command) {
-            if (command->action() != ACTION_UPSERVICE_GUARD || !answering)
-                return Command();
-            Command reply = boost::make_shared<ExchangeCommand>(*command);
-            reply->set_result(result);
-            return reply;
-        });
-    }
-    // Probes received, each once however often it was sent.
-    std::size_t probes() const { return probe_ids().size(); }
-    std::set<std::uint32_t> probe_ids() const
-    {
-        std::set<std::uint32_t> ids;
-        for (const Command& command : peer.received)
-            if (command->action() == ACTION_UPSERVICE_GUARD)
-                ids.insert(command->exchangeid());
-        return ids;
-    }
-    std::size_t notices() const
-    {
-        return std::count_if(peer.received.begin(), peer.received.end(), [](const Command& c) {
-            return c->action() == ACTION_UPSERVICE_UPDATESTOP;
-        });
-    }
-    // Sends a registration to the daemon's exchange at port.
-    void register_at(unsigned short port)
-    {
-        Command command = boost::make_shared<ExchangeCommand>();
-        command->set_action(ACTION_UPSERVICE_REGHOST);
-        peer.send_commands({command}, udp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-    }
-
-    LoopbackPeer peer;
-    bool answering = true;
-    int result = 0;
-};
-
-// Records the starts of the program's executable and answers them as told.
-struct Starter {
-    int result = 0;
-    std::string output;
-    bool leave_running = false;
-    std::vector<std::string> starts;
-
-    AutoUpdateService::ProgramStarter function()
-    {
-        return [this](const std::string& path, std::string& out, RunningChild& child) {
-            starts.push_back(path);
-            out = output;
-            if (leave_running)
-                child.mark();
-            return result;
-        };
-    }
-};
-
-class GuardCycle : public ::testing::Test {
-protected:
-    GuardCycle() : exchange(io_service), program(io_service)
-    {
-        set_command_key("throwaway guard cycle test key");
-        item = boost::make_shared<AutoUpdateItem>();
-        item->sid = 1;
-        item->osid = 4;
-        item->ver = 10014;
-        item->guard = 2;
-        item->host = "/opt/app/bin/app";
-        item->interval = 18000;
-        item->ginterval = 1;
-        item->port = program.peer.endpoint().port();
-        settings.second = UNIT;
-        settings.start_program = starter.function();
-        settings.exchange = [this] { return current; };
-        settings.save_items = [this] { ++saves; };
-        settings.node_servers = [this] { return node_servers; };
-        exchange.on_register = [this] { service->on_re_reghost(); };
-    }
-    ~GuardCycle() override
-    {
-        if (service)
-            service->cancel();
-    }
-
-    // Builds the service with a callback that records every notification, and starts it.
-    void start()
-    {
-        service = boost::make_shared<AutoUpdateService>(io_service, item, settings);
-        service->set_state_callback([this](int code) { notes.push_back(code); });
-        service->start();
-    }
-    // Runs handlers one at a time until done() holds, for at most five seconds.
-    template <class Done> bool run_until(Done done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_service.restart();
-            io_service.run_one_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    void run_for(std::chrono::milliseconds time)
-    {
-        const auto until = std::chrono::steady_clock::now() + time;
-        run_until([until] { return std::chrono::steady_clock::now() >= until; });
-    }
-    std::size_t count(int code) const { return std::count(notes.begin(), notes.end(), code); }
-    // Silences the program until the restart begins, and runs until starts have been made.
-    bool restart_until(std::size_t starts)
-    {
-        program.answering = false;
-        return run_until([&] { return starter.starts.size() >= starts; });
-    }
-
-    boost::asio::io_service io_service;
-    Exchange exchange;
-    Program program;
-    Starter starter;
-    SimpleUdpExchangeProcesser* current = &exchange;
-    AutoUpdateItemPtr item;
-    AutoUpdateService::Settings settings;
-    AutoUpdateServicePtr service;
-    std::vector<int> notes;
-    std::size_t node_servers = 1;
-    int saves = 0;
-};
 
 TEST_F(GuardCycle, FourUnansweredProbesBringElevenStartsThenProbesAgain)
 {
@@ -313,12 +140,9 @@ TEST_F(GuardCycle, AGintervalBelowOneCountsAsOneAndTheSumNeverOverflows)
     const wire_test::LogCapture log;
     item->ginterval = INT_MIN;
     item->interval = 3;
+    item->guard = 3;
     start();
-    ASSERT_TRUE(run_until([&] {
-        const std::vector<std::string> lines = log.lines();
-        return std::find(lines.begin(), lines.end(),
-                         "[INFO]: Version check skipped for:" + item->host) != lines.end();
-    }));
+    ASSERT_TRUE(run_until([&] { return node.received(ACTION_NODE_CHECKVERSION) == 1; }));
     EXPECT_EQ(program.probes(), 5u) << "four waits of one second each exceed an interval of 3";
 }
 
@@ -326,14 +150,14 @@ TEST_F(GuardCycle, ACheckWithoutANodeServerFailsWith108AndComesAgainNextInterval
 {
     const wire_test::LogCapture log;
     node_servers = 0;
-    for (const int guard : {2, 1}) {
+    for (const int guard : {3, 1}) {
         SCOPED_TRACE(guard);
         item->guard = guard;
         item->interval = 0;
         notes.clear();
         start();
         ASSERT_TRUE(run_until([&] { return count(VMR_NETWORK_UNREACHABLE) == 3; }));
-        if (guard == 2) {
+        if (guard == 3) {
             EXPECT_GE(program.probes(), 3u) << "guarding goes on";
         }
         service->cancel();

@@ -159,9 +159,10 @@ protected:
         settings.guard.start_program = [](const std::string&, std::string&, RunningChild&) {
             return 0;
         };
-        settings.guard.node_servers = [this] {
+        const AutoUpdateService::Settings defaults;
+        settings.guard.random_node_server = [this, defaults](udp::endpoint& endpoint) {
             ++checks;
-            return get_update()->vital()->node_servers().size();
+            return defaults.random_node_server(endpoint);
         };
         const test_support::WorkingDirectory here(folder.path());
         global_update.reset(new Update(settings));
@@ -227,9 +228,9 @@ TEST_F(ServiceBed, TheLoaderWaitsForTheFirstCheckOfAnItemThatIsOnlyKeptCurrent)
                  {item_json("/opt/a/bin/a", first.port(), 2), item_json("/opt/b/bin/b", 9, 1, 8),
                   item_json("/opt/c/bin/c", third.port(), 2)});
     ASSERT_TRUE(run_until([&] { return third.probes() > 0; }));
-    // The first item's check at its first answer; the second's at its interval, and the one
-    // the loader starts at that first notification; only then the third item.
-    EXPECT_EQ(checks_at_third, 3);
+    // The first item is only guarded and gets no check; the second's check at its interval,
+    // which no node server answers; only after its time-out the third item.
+    EXPECT_EQ(checks_at_third, 1);
 }
 
 TEST_F(ServiceBed, TheServiceOfAnItemDroppedAtTheLimitIsCancelled)

@@ -1,0 +1,74 @@
+// The download of the package into its file beside the program, following at most ten
+// redirections, never from https to http.
+#include "AutoUpdateService.hpp"
+
+#include "PackageUrl.hpp"
+#include "WorkFiles.hpp"
+#include "http/HttpFetch.hpp"
+#include "http/UrlLogText.hpp"
+#include "log/Logger.hpp"
+#include "log/StatusCodes.hpp"
+
+namespace orvantis {
+namespace update {
+
+namespace {
+
+// Connect, write and every read.
+const int DOWNLOAD_TIMEOUT_SECONDS = 10;
+
+} // namespace
+
+void AutoUpdateService::start_download(const UpdateRunPtr& run)
+{
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    // Through the descriptor: a name replaced meanwhile (by a link) is never written to.
+    http_get_to_file(
+        io_service_, run->url, descriptor_path(run->download),
+        [self, run](int code, const std::string& text) {
+            self->on_download_complete(run, code, text);
+        },
+        http_params_ptr(), DOWNLOAD_TIMEOUT_SECONDS);
+}
+
+void AutoUpdateService::on_download_complete(const UpdateRunPtr& run, int code,
+                                             const std::string& text)
+{
+    if (cancelled_) {
+        end_update(run);
+        return;
+    }
+    if (code == 301 || code == 302) {
+        follow_redirection(run, text);
+        return;
+    }
+    if (code != VMR_CMD_EXEC_OK) {
+        log_error("Download update file failed:", text, ",code info:", get_status_message(code));
+        fail_update(run);
+        return;
+    }
+    unpack_update(run);
+}
+
+void AutoUpdateService::follow_redirection(const UpdateRunPtr& run, const std::string& location)
+{
+    log_warning("Found url redirection to:", url_log_text(location));
+    std::string next;
+    std::string reason;
+    if (++run->redirects > PACKAGE_REDIRECT_LIMIT) {
+        log_error("Download update file failed,more redirections than:", PACKAGE_REDIRECT_LIMIT);
+        fail_update(run);
+        return;
+    }
+    if (!redirect_url(run->url, location, next, reason)) {
+        log_error("Download update file failed,redirection not followed:", reason,
+                  ",location:", url_log_text(location));
+        fail_update(run);
+        return;
+    }
+    run->url = next;
+    start_download(run);
+}
+
+} // namespace update
+} // namespace orvantis

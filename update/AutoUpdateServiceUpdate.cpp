@@ -1,0 +1,213 @@
+// The installation of a downloaded package: unpack into "temp", stop the program (level
+// bit 0x01), copy (0x02), the Lua script (0x04), the shell script (0x08), start the
+// program again, clean up. A step that fails ends the update with 141: the steps after it
+// are skipped, and a program that was stopped is started all the same.
+#include "AutoUpdateService.hpp"
+
+#include "CUnzipper.hpp"
+#include "UpdateContext.hpp"
+#include "WorkFiles.hpp"
+#include "log/Logger.hpp"
+#include "log/StatusCodes.hpp"
+#include "util/FileUtil.hpp"
+#include "util/PathJoin.hpp"
+#include "util/ProcessUtil.hpp"
+#include "util/StringUtil.hpp"
+#include "util/TrustedExecutable.hpp"
+
+namespace orvantis {
+namespace update {
+
+namespace {
+
+// Attempts of the copy; a failed one is tried again after Settings::copy_retry_wait.
+const int COPY_ATTEMPTS = 6;
+// Runs the package's shell script.
+const char* const SYSTEM_SHELL = "/bin/sh";
+
+// Scripts run by name, as the daemon's user: as for the programs it starts, nobody else may
+// be able to change the script or a folder on its way (and so replace it after unpacking).
+bool safe_to_run(const std::string& script)
+{
+    std::string reason;
+    if (is_trusted_executable(script, reason))
+        return true;
+    log_error("Will not run, not safe to run:", reason);
+    return false;
+}
+
+} // namespace
+
+void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
+{
+    const VelmoraUpdateInfo& info = *run->info;
+    state_ = VMR_SV_DL_UNZIPPING;
+    // Files that an update ended half-way left there are never installed with this one.
+    if (is_real_folder(info.temp_dir))
+        remove_files_in_tree(info.temp_dir);
+    if (!unzip_archive(info.download_file, descriptor_path(run->temp), false)) {
+        log_error("Auto update failed,due to unzip failed:", info.download_file);
+        fail_update(run);
+        return;
+    }
+    log_info("Unzip success to:", info.temp_dir);
+    state_ = VMR_SV_DL_UPDATING;
+    if (info.level & VMR_UL_SERVICEUP)
+        log_error("Not support VMR_UL_SERVICEUP yet!");
+    if (info.level & VMR_UL_RESTART) {
+        // Whatever the program answers, or when it does not, the update goes on.
+        run->program_stopped = true;
+        boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+        stop_service_and_wait([self, run](int) { self->apply_update(run); });
+        return;
+    }
+    apply_update(run);
+}
+
+void AutoUpdateService::apply_update(const UpdateRunPtr& run)
+{
+    if (cancelled_) {
+        end_update(run);
+        return;
+    }
+    copy_update_files(run, 1);
+}
+
+void AutoUpdateService::copy_update_files(const UpdateRunPtr& run, int attempt)
+{
+    const VelmoraUpdateInfo& info = *run->info;
+    if (!(info.level & VMR_UL_COPYFILES)) {
+        run_update_scripts(run);
+        return;
+    }
+    if (copy_directory(descriptor_path(run->temp), info.program_dir)) {
+        log_info("Copy success from:", info.temp_dir, ",to:", info.program_dir);
+        run_update_scripts(run);
+        return;
+    }
+    if (attempt >= COPY_ATTEMPTS) {
+        log_error("Copy failed from:", info.temp_dir, ",to:", info.program_dir);
+        fail_update(run);
+        return;
+    }
+    // The daemon goes on serving during the wait.
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    arm(settings_.copy_retry_wait, [self, run, attempt](const boost::system::error_code&) {
+        if (self->cancelled_)
+            self->end_update(run);
+        else
+            self->copy_update_files(run, attempt + 1);
+    });
+}
+
+void AutoUpdateService::run_update_scripts(const UpdateRunPtr& run)
+{
+    const int level = run->info->level;
+    if ((level & VMR_UL_LUASCRIPT) && execute_update_lua(run) != VMR_CMD_EXEC_OK) {
+        fail_update(run);
+        return;
+    }
+    if (cancelled_) {
+        end_update(run); // the script's waits ran other handlers: one of them ended the service
+        return;
+    }
+    if ((level & VMR_UL_SHELLSCRIPT) && execute_update_shell(run) != VMR_CMD_EXEC_OK) {
+        fail_update(run);
+        return;
+    }
+    end_update(run);
+}
+
+int AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
+{
+    // The script's HTTP waits run other handlers, which may let go of this service, its
+    // item or the run: all three stay alive until the script has returned.
+    const boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    const AutoUpdateItemPtr item = item_;
+    const UpdateRunPtr keep = run;
+    const std::string script = join_path(run->info->temp_dir, "update.lua.bin");
+    if (!safe_to_run(script) || !run_update_script(script, *keep->info, *item)) {
+        log_error("Execute lau script failed:", "update.lua.bin");
+        return VMR_AUTO_UPDATE_FAILED;
+    }
+    return VMR_CMD_EXEC_OK;
+}
+
+int AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
+{
+    const std::string script = format_text("%s/update.shell.bin", run->info->temp_dir.c_str());
+    if (!safe_to_run(script))
+        return VMR_AUTO_UPDATE_FAILED;
+    std::string output;
+    int status = -1;
+    const bool ran = ProcessUtil::execute(SYSTEM_SHELL, {script}, output, &status);
+    log_info("execute shell:", script, ",result:", output);
+    if (!ran) {
+        log_error("execute shell failed:", output);
+        return VMR_AUTO_UPDATE_FAILED;
+    }
+    if (status != 0) {
+        // -1: still running when the wait for it ended.
+        log_error("execute shell failed,exit status:", status, ",script:", script);
+        return VMR_AUTO_UPDATE_FAILED;
+    }
+    return VMR_CMD_EXEC_OK;
+}
+
+void AutoUpdateService::fail_update(const UpdateRunPtr& run)
+{
+    run->failed = true;
+    end_update(run);
+}
+
+void AutoUpdateService::end_update(const UpdateRunPtr& run)
+{
+    const VelmoraUpdateInfo& info = *run->info;
+    const bool applied = state_ == VMR_SV_DL_UPDATING;
+    bool restarting = false;
+    if (run->program_stopped && !cancelled_) {
+        if (guarded()) {
+            get_host_service_executable(settings_.restart_polls);
+            restarting = true;
+        } else {
+            log_warning("Will not restart service due to NO guard the service:", item_->host);
+            start_stopped_program();
+        }
+    }
+    if (applied && (info.level & VMR_UL_SERVICEUP))
+        log_error("Not support yet!");
+    if (!restarting)
+        state_ = run->failed ? VMR_AUTO_UPDATE_FAILED : VMR_CMD_EXEC_OK;
+    cleanup_update(run, restarting);
+}
+
+void AutoUpdateService::start_stopped_program()
+{
+    // Not guarded, so started once: it was running before the update stopped it.
+    std::string output;
+    const int result = settings_.start_program(item_->host, output, last_start_);
+    if (result != VMR_CMD_EXEC_OK && output.find("Already running.") == std::string::npos)
+        log_error("Start failed for:", item_->host, ",result:", output);
+    else
+        log_info("Started the service once after the update:", item_->host);
+}
+
+void AutoUpdateService::cleanup_update(const UpdateRunPtr& run, bool restarting)
+{
+    const VelmoraUpdateInfo& info = *run->info;
+    // A link at "temp" is never followed: what it points to is left as it is.
+    if (!info.temp_dir.empty() && is_real_folder(info.temp_dir))
+        remove_files_in_tree(info.temp_dir);
+    if (!info.download_file.empty())
+        remove_file(info.download_file); // a link there is removed, never followed
+    run->download.reset();
+    run->temp.reset();
+    guard_elapsed_ = 0;
+    run->folder.reset();
+    // After a restart its end sends the next probe.
+    if (!restarting)
+        schedule_next();
+}
+
+} // namespace update
+} // namespace orvantis

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "util/FileDescriptor.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace orvantis {
+namespace update {
+
+// The work files of an update, all beside the program: its folder, the unpack folder
+// "temp" in it and the download file.
+
+// The folder of a program's executable: host up to its last "/" ("/" for "/x"); "" when
+// host has no folder part.
+std::string program_folder(const std::string& host);
+// Whether path names a folder itself (a symbolic link to one is not).
+bool is_real_folder(const std::string& path);
+// Creates the unpack folder (one level) when nothing exists at path and opens it; true
+// when path is then a real folder, held open in folder. A link or a file there is left as
+// it is and gives false.
+bool prepare_unpack_folder(const std::string& path, FileDescriptor& folder);
+// Creates the new, empty download file "<seconds>.tmp" in folder, or "<seconds>_<n>.tmp"
+// when that name is taken, with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; its path and its
+// open descriptor, or false.
+bool create_download_file(const std::string& folder, std::int64_t seconds, std::string& path,
+                          FileDescriptor& file);
+// A path that opens the file or folder of an open descriptor itself ("/proc/self/fd/<n>"),
+// whatever its name has become since: what is written through it never reaches another
+// file, also when the name was replaced by a link meanwhile.
+std::string descriptor_path(const FileDescriptor& file);
+
+} // namespace update
+} // namespace orvantis
