@@ -181,6 +181,36 @@ class ManagementTest(UpdateBed):
         self.assertEqual(self.client.state(10), 0)
         self.assertEqual(self.node.requests(peers.ACTION_NODE_AUTOUPDATE, 10000), [])
 
+    def test_unanswered_check_and_update_request_give_1(self):
+        self.register_idle(sid=12, ver=12000)
+        self.register_idle(sid=13, ver=13000)
+        answer = self.node.handler
+        silent = (12000, 13000)
+
+        def answer_others(command):
+            try:
+                if json.loads(command.get("data", b"{}")).get("ver") in silent:
+                    return None
+            except ValueError:
+                pass
+            return answer(command)
+        self.node.handler = answer_others
+        self.addCleanup(setattr, self.node, "handler", answer)
+        replies = {}
+
+        def ask(target):
+            replies[target] = self.client.raw(get_request(target), timeout=40)
+        threads = [threading.Thread(target=ask, args=(t,))
+                   for t in ("/checkUpdate?sid=12", "/updateNow?sid=13")]
+        for thread in threads:
+            thread.start()
+        # Meanwhile the daemon serves others at once.
+        self.assertTrue(wait_until(lambda: self.client.state(13) == -89, 5))
+        for thread in threads:
+            thread.join(40)
+        self.assertEqual(replies["/checkUpdate?sid=12"], expected_reply(failure(1)))
+        self.assertEqual(replies["/updateNow?sid=13"], expected_reply(failure(1)))
+
     def test_update_now_through_its_states(self):
         program = self.program()
         folder = self.install("now", program, 11000)
