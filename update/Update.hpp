@@ -53,6 +53,7 @@ public:
     UpdateConfigure* configure() const { return configure_.get(); }
     VitalConfigure* vital() const { return vital_.get(); }
     UpdateService* update_service() const { return update_service_.get(); }
+    UpdateHttpService* http_service() const { return http_service_.get(); }
     // The keys read from the key file by start.
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.

@@ -85,6 +85,12 @@ void UpdateHttpService::stop()
         log_error("Acceptor close failed:", error.message());
 }
 
+boost::asio::ip::tcp::endpoint UpdateHttpService::local_endpoint() const
+{
+    boost::system::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+}
+
 void UpdateHttpService::start_accept()
 {
     pending_connection_ =

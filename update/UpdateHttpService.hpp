@@ -43,6 +43,8 @@ public:
     bool start();
     // Closes the listener; connections already accepted end by themselves.
     void stop();
+    // The address listened on (its port is the one bound when Update.port is 0).
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
 
 private:
     // A new connection and an accept into its socket.
