@@ -2,8 +2,10 @@
 enciphered stored passwords) and of a terminal, the deferred restart of a web front end,
 a restart ended by the program's registration and one ended after the eleven starts, and
 the refusal while a restart is under way. A daemon without node servers answers
-"/checkUpdate" and "/updateNow" with 108 at once. No password reaches the log."""
+"/checkUpdate" and "/updateNow" with 108 at once. No password reaches the log. A
+management port in use fails the start."""
 import os
+import socket
 import threading
 import unittest
 
@@ -146,3 +148,17 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(replies, [management.expected_reply(failure(1))])
         self.assertEqual(packages.journal(folder), ["start"] * 11)
         self.assertEqual(program.stop_requests(), 1)
+
+
+class ListenerStartTest(unittest.TestCase):
+    def test_a_management_port_in_use_fails_the_start(self):
+        daemon = Daemon()
+        self.addCleanup(daemon.close)
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", daemon.port))
+        holder.listen(1)
+        daemon.start()
+        self.assertEqual(daemon.wait_exit(10), 0)
+        self.assertIn("Auto update start failed!\n", daemon.stdout())
+        self.assertIn("[ERROR]: Bind failed:", daemon.log())

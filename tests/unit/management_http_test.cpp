@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <poll.h>
@@ -266,6 +270,49 @@ TEST_F(ListenerBed, AConnectionBeyondTheLimitIsClosedAtOnce)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(is_reply(answered));
+}
+
+// The process's descriptor limit lowered for as long as it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_;
+};
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        ++count;
+    return count;
+}
+
+TEST_F(ListenerBed, AnAcceptWithoutDescriptorsPausesAndThenGoesOn)
+{
+    UpdateHttpService::Settings settings;
+    settings.accept_pause = std::chrono::milliseconds(100);
+    start(settings);
+    // The client's socket exists before the limit leaves no descriptor for the accept.
+    tcp::socket client(client_io);
+    client.open(tcp::v4());
+    DescriptorLimit limit(open_descriptors() - 1); // the count includes the directory's own
+    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    // The log cannot be read meanwhile (it takes a descriptor): give the accept a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    limit.restore();
+    EXPECT_TRUE(log.contains("[WARNING]: Http accept failed,wait a while:"));
+    boost::asio::write(client, boost::asio::buffer(STATUS_REQUEST));
+    EXPECT_TRUE(is_reply(read_all(client)));
 }
 
 } // namespace management_http_test
