@@ -299,6 +299,10 @@ std::size_t open_descriptors()
 
 TEST_F(ListenerBed, AnAcceptWithoutDescriptorsPausesAndThenGoesOn)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks take descriptors (a pipe to probe memory).
+    GTEST_SKIP() << "not with the sanitizers";
+#endif
     UpdateHttpService::Settings settings;
     settings.accept_pause = std::chrono::milliseconds(100);
     start(settings);
