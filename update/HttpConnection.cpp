@@ -3,9 +3,9 @@
 
 #include "HttpConnectionBoard.hpp"
 #include "http/HttpError.hpp"
-#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
 #include "util/SocketUtil.hpp"
+#include "json/JsonUtil.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/weak_ptr.hpp>
@@ -21,7 +21,10 @@ http_connection::http_connection(boost::asio::io_service& io_service,
 {
 }
 
-http_connection::~http_connection() { close(); }
+http_connection::~http_connection()
+{
+    close();
+}
 
 void http_connection::start()
 {
@@ -110,10 +113,9 @@ void http_connection::write_json_reply(const Json::Value& reply, const std::stri
     json.erase(end == std::string::npos ? 0 : end + 1);
     reply_ = http::http_reply::jsonp_reply(json, callback);
     boost::shared_ptr<http_connection> self = shared_from_this();
-    boost::asio::async_write(socket_, reply_.to_buffers(),
-                             [self](const boost::system::error_code& error, std::size_t) {
-                                 self->handle_write(error);
-                             });
+    boost::asio::async_write(
+        socket_, reply_.to_buffers(),
+        [self](const boost::system::error_code& error, std::size_t) { self->handle_write(error); });
 }
 
 void http_connection::handle_write(const boost::system::error_code& error)

@@ -28,7 +28,10 @@ const char PATH_RESTART_SERVICE[] = "/restartService";
 // The kinds of item whose restart is started two seconds after the reply.
 const int SID_CLIENT = 1;
 const int SID_TERMINAL = 2;
-bool restarted_later(int sid) { return sid == 4 || sid == 5; }
+bool restarted_later(int sid)
+{
+    return sid == 4 || sid == 5;
+}
 
 const int DEFERRED_RESTART_SECONDS = 2;
 
@@ -194,13 +197,13 @@ void http_connection::restart_service(const http_request_context_ptr& context)
     board_->begin_restart(id);
     boost::shared_ptr<http_connection> self = shared_from_this();
     if (restarted_later(item->sid)) {
-        get_update()->execute_later(DEFERRED_RESTART_SECONDS, [self, context, id] {
-            self->continue_restart(context, id);
-        });
+        get_update()->execute_later(DEFERRED_RESTART_SECONDS,
+                                    [self, context, id] { self->continue_restart(context, id); });
         context->send_reply(true, VMR_CMD_EXEC_OK);
         return;
     }
-    service->stop_service_and_wait([self, context, id](int) { self->continue_restart(context, id); });
+    service->stop_service_and_wait(
+        [self, context, id](int) { self->continue_restart(context, id); });
 }
 
 bool http_connection::restart_allowed(const http_request_context_ptr& context,

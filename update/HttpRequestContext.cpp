@@ -4,10 +4,10 @@
 #include "UpdateConfigure.hpp"
 #include "UserCheck.hpp"
 #include "http/QueryString.hpp"
-#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/CipherUtil.hpp"
+#include "json/JsonUtil.hpp"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -95,10 +95,9 @@ void UpdateHttpService::start_accept()
 {
     pending_connection_ =
         boost::make_shared<http_connection>(io_service_, board_, settings_.request_timeout);
-    acceptor_.async_accept(pending_connection_->socket(),
-                           [this](const boost::system::error_code& error) {
-                               handle_accept(error);
-                           });
+    acceptor_.async_accept(
+        pending_connection_->socket(),
+        [this](const boost::system::error_code& error) { handle_accept(error); });
 }
 
 void UpdateHttpService::handle_accept(const boost::system::error_code& error)

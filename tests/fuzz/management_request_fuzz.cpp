@@ -22,8 +22,8 @@ const std::size_t READ_SIZE = 1024;
 const std::size_t BODY_LIMIT = 2000;
 
 // Reads the stream as the connection does; true once the request is complete.
-bool read_request(http::BufferedMessage<http::Request>& request, const char* data,
-                  std::size_t size, std::size_t read_size)
+bool read_request(http::BufferedMessage<http::Request>& request, const char* data, std::size_t size,
+                  std::size_t read_size)
 {
     std::size_t offset = 0;
     while (offset < size) {

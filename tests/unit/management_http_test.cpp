@@ -60,8 +60,10 @@ TEST(QueryString, SplitsDecodesAndSkipsWhatIsNotAPair)
         // A "%" without two characters after it stays as it is.
         {"a=%&b=%4&c=1%", {{"a", "%"}, {"b", "%4"}, {"c", "1%"}}},
         // A non-hex character counts as -1, the sum modulo 256.
-        {"a=%zz&b=%z1&c=%1z", {{"a", std::string(1, '\xEF')}, {"b", std::string(1, '\xF1')},
-                               {"c", std::string(1, '\x0F')}}},
+        {"a=%zz&b=%z1&c=%1z",
+         {{"a", std::string(1, '\xEF')},
+          {"b", std::string(1, '\xF1')},
+          {"c", std::string(1, '\x0F')}}},
         {"n=%00", {{"n", std::string(1, '\0')}}},
     };
     for (const auto& c : cases)
@@ -95,12 +97,21 @@ TEST(QueryString, LexicalCastGivesTheDefaultForWhatIsNoInt)
 
 TEST(CallbackName, OnlyAScriptNameOfAtMost64Characters)
 {
-    const std::vector<std::string> good = {"cb",  "$",   "_", "jQuery123_456",
-                                           "a.b.c", "$x$", std::string(64, 'a')};
+    const std::vector<std::string> good = {
+        "cb", "$", "_", "jQuery123_456", "a.b.c", "$x$", std::string(64, 'a')};
     for (const std::string& name : good)
         EXPECT_TRUE(is_valid_callback_name(name)) << name;
-    const std::vector<std::string> bad = {"",    "1a",  ".a",  "a(b", "a b", "a;b",
-                                          "a\nb", "\xC3\xA9", "a-b", "a[0]", std::string(65, 'a')};
+    const std::vector<std::string> bad = {"",
+                                          "1a",
+                                          ".a",
+                                          "a(b",
+                                          "a b",
+                                          "a;b",
+                                          "a\nb",
+                                          "\xC3\xA9",
+                                          "a-b",
+                                          "a[0]",
+                                          std::string(65, 'a')};
     for (const std::string& name : bad)
         EXPECT_FALSE(is_valid_callback_name(name)) << name;
 }
@@ -173,9 +184,10 @@ class ListenerBed : public ::testing::Test {
 protected:
     void start(const UpdateHttpService::Settings& settings)
     {
-        write_file(folder / "config.ini", "[System]\nitems = " + (folder / "items.json") +
-                                              "\ncipherfile = " + (folder / "cipher.ini") +
-                                              "\nservers = [\"127.0.0.1:9\"]\n[Update]\nport = 0\n");
+        write_file(folder / "config.ini",
+                   "[System]\nitems = " + (folder / "items.json") +
+                       "\ncipherfile = " + (folder / "cipher.ini") +
+                       "\nservers = [\"127.0.0.1:9\"]\n[Update]\nport = 0\n");
         write_file(folder / "cipher.ini", "[Cipher]\ncommandkey = throwaway listener test key\n");
         const test_support::WorkingDirectory here(folder.path());
         global_update.reset(new Update(UpdateService::Settings(), settings));
@@ -225,7 +237,10 @@ protected:
 
 const std::string STATUS_REQUEST = "GET /queryUpdateStatus?sid=1 HTTP/1.0\r\n\r\n";
 
-bool is_reply(const std::string& text) { return text.rfind("HTTP/1.0 200 OK\r\n", 0) == 0; }
+bool is_reply(const std::string& text)
+{
+    return text.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+}
 
 TEST_F(ListenerBed, AHalfSentRequestIsClosedAfterTheTimeOutWhileOthersAreServed)
 {
