@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
+import management_bench  # noqa: E402
 import peers  # noqa: E402
 import unzip_bench  # noqa: E402
 import update_bench  # noqa: E402
@@ -293,6 +294,7 @@ def main():
     ] + download_bench.rows(download)
     rows += unzip_bench.run(bench_dir)
     rows += update_bench.run(binary)
+    rows += management_bench.run(binary)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (

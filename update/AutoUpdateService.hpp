@@ -120,6 +120,8 @@ public:
     bool busy() const;
 
     int state() const { return state_; }
+    // The starts after the first of a restart (Settings::restart_polls).
+    int restart_polls() const { return settings_.restart_polls; }
     const AutoUpdateItemPtr& item() const { return item_; }
     void set_state_callback(const StateCallback& callback) { state_callback_ = callback; }
     // Calls the state callback with code when one is set.
@@ -237,6 +239,9 @@ private:
 };
 
 typedef boost::shared_ptr<AutoUpdateService> AutoUpdateServicePtr;
+
+// The latest version of a version-check answer: the low 32 bits of field 11, signed.
+int latest_version(const ExchangeCommand& answer);
 
 } // namespace update
 } // namespace orvantis

@@ -24,13 +24,12 @@ ExchangeCommandPtr soft_version_command(int action, const AutoUpdateItem& item)
     return command;
 }
 
-// Only the low 32 bits of field 11 count, as a signed value.
+} // namespace
+
 int latest_version(const ExchangeCommand& answer)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(answer.value() & 0xFFFFFFFFu));
 }
-
-} // namespace
 
 void AutoUpdateService::start_check_timer()
 {

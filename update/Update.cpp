@@ -17,14 +17,15 @@ namespace update {
 // the Update) when its loop has ended, before main returns and while the logger exists.
 boost::shared_ptr<Update> global_update;
 
-Update::Update(const UpdateService::Settings& settings)
+Update::Update(const UpdateService::Settings& settings,
+               const UpdateHttpService::Settings& http_settings)
     : WaitExecuteLater(io_service_),
       settings_(settings),
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
       vital_(new VitalConfigure),
       update_service_(new UpdateService(io_service_, settings)),
-      http_service_(new UpdateHttpService(io_service_))
+      http_service_(new UpdateHttpService(io_service_, http_settings))
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "UpdateFolders.hpp"
+#include "UpdateHttpService.hpp"
 #include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
 #include "util/WaitExecuteLater.hpp"
@@ -17,14 +18,16 @@ class VitalConfigure;
 namespace update {
 
 class UpdateConfigure;
-class UpdateHttpService;
 
 // The daemon's top object: the one I/O service and the services that run on it.
 class Update : public WaitExecuteLater {
 public:
     // Builds the I/O service, the configuration, the server lists and both services; the
-    // UDP services it builds take settings (the daemon's by default).
-    explicit Update(const UpdateService::Settings& settings = UpdateService::Settings());
+    // UDP services it builds take settings, the HTTP service http_settings (the daemon's
+    // by default).
+    explicit Update(const UpdateService::Settings& settings = UpdateService::Settings(),
+                    const UpdateHttpService::Settings& http_settings =
+                        UpdateHttpService::Settings());
     virtual ~Update();
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
@@ -50,6 +53,7 @@ public:
     UpdateConfigure* configure() const { return configure_.get(); }
     VitalConfigure* vital() const { return vital_.get(); }
     UpdateService* update_service() const { return update_service_.get(); }
+    UpdateHttpService* http_service() const { return http_service_.get(); }
     // The keys read from the key file by start.
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.

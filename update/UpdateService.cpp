@@ -229,8 +229,7 @@ void UpdateService::load_item(int id, const IdSet& remaining)
         load_next(remaining);
         return;
     }
-    AutoUpdateServicePtr service =
-        boost::make_shared<AutoUpdateService>(get_io_service(), item, settings_.guard);
+    AutoUpdateServicePtr service = create_service(item);
     // Registered from the moment it is built, so the program can always reach it.
     add_service(service);
     // The callback may outlive this service (it is called for a cancel on a later turn).
@@ -258,6 +257,11 @@ void UpdateService::on_auto_update_result(const AutoUpdateServicePtr& service,
                   keep->item()->host);
     }
     load_next(rest);
+}
+
+AutoUpdateServicePtr UpdateService::create_service(const AutoUpdateItemPtr& item)
+{
+    return boost::make_shared<AutoUpdateService>(get_io_service(), item, settings_.guard);
 }
 
 AutoUpdateServicePtr UpdateService::find_service(int id) const

@@ -56,6 +56,8 @@ public:
     // Receiving has ended: be replaced after the restart delay; the items' services go on.
     void on_exchange_error(const boost::system::error_code& error) override;
 
+    // A new service for item with this service's settings, not registered.
+    AutoUpdateServicePtr create_service(const AutoUpdateItemPtr& item);
     // The registered service of an item, or none.
     AutoUpdateServicePtr find_service(int id) const;
     // Registers service under its item's id, cancelling one registered before.

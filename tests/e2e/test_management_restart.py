@@ -1,0 +1,164 @@
+""""/restartService" against the real daemon: the credentials of a client (plain and
+enciphered stored passwords) and of a terminal, the deferred restart of a web front end,
+a restart ended by the program's registration and one ended after the eleven starts, and
+the refusal while a restart is under way. A daemon without node servers answers
+"/checkUpdate" and "/updateNow" with 108 at once. No password reaches the log. A
+management port in use fails the start."""
+import os
+import socket
+import threading
+import unittest
+
+import management
+import packages
+import peers
+from daemon_harness import Daemon, write_ini, wait_until
+from management import failure, get_request
+
+PASSWORD = "s3cret-Pass"
+SILENT_PROGRAM = '#!/bin/sh\necho start >> "$(dirname "$0")/journal.txt"\n'
+
+
+class RestartTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # No server of the family answers, so no node server is ever known.
+        cls.daemon = Daemon(config={"System": {"loglevel": 0}})
+        try:
+            if cls.daemon.start_running() is None:
+                raise AssertionError("the daemon did not start:\n" + cls.daemon.log())
+            if not peers.wait_answering(cls.daemon):
+                raise AssertionError("the daemon does not answer")
+        except Exception:
+            cls.daemon.close()
+            raise
+        cls.client = management.Client(cls.daemon)
+        cls.cipher = management.PageCipher(cls.daemon)
+        cls.programs = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for program in cls.programs:
+            program.close()
+        log = cls.daemon.log()
+        cls.daemon.close()
+        for secret in (PASSWORD, "wrong-" + PASSWORD):
+            assert secret not in log, "a password in the log"
+
+    def install(self, name, sid, guard=3, script=None):
+        """A program folder with its executable, registered as kind sid and probed
+        rarely; (folder, host, program)."""
+        program = peers.Program(self.daemon.command_key, self.daemon.port)
+        self.programs.append(program)
+        folder = os.path.join(self.daemon.dir, name)
+        host = os.path.join(folder, "program")
+        item = peers.item(host, program.port, sid=sid, guard=guard)
+        packages.install_program(folder, self.daemon, item, 10014)
+        if script:
+            with open(host, "w") as f:
+                f.write(script)
+        answer = program.register(item)
+        self.assertEqual(answer and answer.get("data"), b"ok", answer)
+        self.assertTrue(wait_until(lambda: self.status(host).get("state") == 0, 10),
+                        self.status(host))
+        return folder, host, program
+
+    def query(self, host):
+        return "host=" + self.cipher.encipher(host).replace("=", "%3D")
+
+    def status(self, host):
+        return self.client.get("/queryUpdateStatus?" + self.query(host))
+
+    def restart(self, host, **params):
+        target = "/restartService?" + self.query(host) + "".join(
+            "&%s=%s" % (k, management.percent(v)) for k, v in params.items())
+        return self.client.raw(get_request(target), timeout=30)
+
+    def test_no_node_server_gives_108_at_once(self):
+        _, host, _ = self.install("offline", sid=3)
+        self.assertEqual(self.client.get("/checkUpdate?" + self.query(host)), failure(108))
+        self.assertEqual(self.client.get("/updateNow?" + self.query(host)), failure(108))
+
+    def test_client_credentials(self):
+        plain_folder, plain_host, _ = self.install("client-plain", sid=1)
+        write_ini(os.path.join(plain_folder, "config.ini"),
+                  {"User": {"username": "admin", "password": PASSWORD, "plainpass": 1}})
+        ciphered_folder, ciphered_host, _ = self.install("client-ciphered", sid=1)
+        stored = self.cipher.encipher(PASSWORD)
+        write_ini(os.path.join(ciphered_folder, "config.ini"),
+                  {"User": {"username": "admin", "password": stored}})
+        bare_folder, bare_host, _ = self.install("client-no-config", sid=1)
+        refused = management.expected_reply(failure(8))
+        cases = [
+            # (host, parameters)
+            (plain_host, {}),
+            (plain_host, {"password": PASSWORD}),
+            (plain_host, {"username": "admin"}),
+            (plain_host, {"username": "Admin", "password": PASSWORD}),
+            (plain_host, {"username": "admin", "password": "wrong-" + PASSWORD}),
+            (plain_host, {"username": "admin", "password": PASSWORD[:-1]}),
+            (ciphered_host, {"username": "admin", "password": stored}),
+            (bare_host, {"username": "admin", "password": PASSWORD}),
+        ]
+        for host, params in cases:
+            self.assertEqual(self.restart(host, **params), refused, (host, params))
+        log = self.daemon.log()
+        for line in ("[WARNING]: Params has no 'username' field,valid false.",
+                     "[WARNING]: Input password is empty,valid false",
+                     "[WARNING]: username not matched,input:Admin",
+                     "[WARNING]: Password not match,valid false",
+                     "[ERROR]: Start client failed due to wrong password or username.",
+                     '[ERROR]: Can not find config:"%s/config.ini"' % bare_folder):
+            self.assertIn(line, log)
+        # The right ones: the program is stopped, started again and registers.
+        for folder, host in ((plain_folder, plain_host), (ciphered_folder, ciphered_host)):
+            reply = self.restart(host, username="admin", password=PASSWORD)
+            self.assertEqual(reply, management.expected_reply({"success": True, "errorcode": 0}))
+            self.assertEqual(packages.journal(folder), ["start 10014"])
+
+    def test_terminal_without_its_user_file(self):
+        folder, host, _ = self.install("terminal", sid=2)
+        write_ini(os.path.join(folder, "config.ini"), {"System": {"mgruser": "users.json"}})
+        self.assertEqual(self.restart(host, username="admin", password=PASSWORD),
+                         management.expected_reply(failure(8)))
+        self.assertIn('[ERROR]: Can not find json file:"%s/users.json"' % folder,
+                      self.daemon.log())
+        self.assertIn("[ERROR]: Start terminal failed due to wrong password or username.",
+                      self.daemon.log())
+
+    def test_deferred_restart_of_a_web_front_end(self):
+        folder, host, program = self.install("front-end", sid=4)
+        self.assertEqual(self.restart(host), management.expected_reply(
+            {"success": True, "errorcode": 0}))
+        # Until the deferred start has run, another restart is refused.
+        self.assertEqual(self.client.json(self.restart(host))["errorcode"], -85)
+        self.assertEqual(packages.journal(folder), [])
+        self.assertTrue(wait_until(lambda: packages.journal(folder) == ["start 10014"], 6))
+        self.assertEqual(program.stop_requests(), 0)
+
+    def test_restart_ended_after_the_eleven_starts(self):
+        folder, host, program = self.install("silent", sid=6, script=SILENT_PROGRAM)
+        replies = []
+        thread = threading.Thread(target=lambda: replies.append(self.restart(host)))
+        thread.start()
+        self.assertTrue(wait_until(lambda: packages.journal(folder), 10))
+        # While it runs, a further restart is refused with the state.
+        self.assertEqual(self.client.json(self.restart(host))["errorcode"], -85)
+        thread.join(30)
+        self.assertEqual(replies, [management.expected_reply(failure(1))])
+        self.assertEqual(packages.journal(folder), ["start"] * 11)
+        self.assertEqual(program.stop_requests(), 1)
+
+
+class ListenerStartTest(unittest.TestCase):
+    def test_a_management_port_in_use_fails_the_start(self):
+        daemon = Daemon()
+        self.addCleanup(daemon.close)
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", daemon.port))
+        holder.listen(1)
+        daemon.start()
+        self.assertEqual(daemon.wait_exit(10), 0)
+        self.assertIn("Auto update start failed!\n", daemon.stdout())
+        self.assertIn("[ERROR]: Bind failed:", daemon.log())
