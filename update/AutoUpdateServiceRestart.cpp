@@ -22,6 +22,8 @@ void AutoUpdateService::get_host_service_executable(int polls)
     reregistered_ = false;
     if (item_->host.empty()) {
         log_error("get_host_service_executable() failed,the update executable is:", get_selfpath());
+        // Whoever waits for this restart learns that nothing was started.
+        notify_state(VMR_EXECUTE_SHELL_FAILED);
         resume_after(item_->ginterval);
         return;
     }
@@ -50,6 +52,7 @@ void AutoUpdateService::try_start_host(int n, const boost::system::error_code& e
     if (error == boost::asio::error::operation_aborted)
         return; // any other cancel is not a success
     if (!guarded()) {
+        notify_state(VMR_EXECUTE_SHELL_FAILED); // nothing started for whoever waits
         schedule_next(); // the program asked not to be guarded: no more starts
         return;
     }

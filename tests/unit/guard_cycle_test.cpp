@@ -54,7 +54,7 @@ TEST_F(GuardCycle, AFailedStartOrAnEmptyHostLetsTheProbesResume)
         program.answering = true;
         ASSERT_TRUE(run_until([&] { return !notes.empty() && notes.back() == VMR_CMD_EXEC_OK; }));
         EXPECT_EQ(starter.starts.size(), c.host.empty() ? 0u : 1u);
-        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), c.host.empty() ? 0u : 1u);
+        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), 1u) << "the restart reports that it failed";
         service->cancel();
         program.answering = false;
     }
