@@ -634,6 +634,35 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     EXPECT_TRUE(temp.valid());
 }
 
+TEST(WorkFiles, WhatAKilledUpdateLeftIsRemovedAndNothingElse)
+{
+    const TempFolder folder;
+    const std::vector<std::string> stale = {"1700000000.tmp", "1700000000_3.tmp",
+                                            ".update-copy-0a1b2c3d.tmp", "temp/.unzip-1-1.part",
+                                            "temp/lib/half.so"};
+    const std::vector<std::string> kept = {"program", "notes.tmp", "17x.tmp", "1700000000.tmp.txt",
+                                           "_1.tmp", ".update-copy-0a1b2c3.tmp", "lib/2.tmp"};
+    fs::create_directories(folder / "temp/lib");
+    fs::create_directories(folder / "lib");
+    for (const std::vector<std::string>* names : {&stale, &kept})
+        for (const std::string& name : *names)
+            write_file(folder / name, "x");
+    fs::create_directory(folder / "123.tmp");
+    const TempFolder elsewhere;
+    write_file(elsewhere / "1.tmp", "untouched");
+    ASSERT_EQ(::symlink((elsewhere / "1.tmp").c_str(), (folder / "2.tmp").c_str()), 0);
+
+    orvantis::update::remove_stale_work_files(folder.path().string());
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "temp/lib")) << "folders stay";
+    EXPECT_TRUE(fs::is_directory(folder / "123.tmp"));
+    EXPECT_TRUE(fs::is_symlink(folder / "2.tmp")) << "only regular files are removed";
+    EXPECT_EQ(read_file(elsewhere / "1.tmp"), "untouched");
+}
+
 TEST(UpdateFolders, AFolderIsHeldOnceUnderAnyOfItsNames)
 {
     const TempFolder folder;
