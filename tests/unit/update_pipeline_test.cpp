@@ -465,6 +465,30 @@ TEST_F(Pipeline, ATempThatIsNoFolderFailsAndWhatItPointsToStaysUntouched)
     EXPECT_EQ(downloads_left(), 0u);
 }
 
+TEST_F(Pipeline, TheStartRemovesWhatAKilledUpdateLeftUnlessAnUpdateHoldsTheFolder)
+{
+    const std::string download = program_dir + "/1700000000.tmp";
+    const fs::path part = temp() / ".unzip-1-1.part";
+    write_file(download, "half a download");
+    fs::create_directories(temp());
+    write_file(part.string(), "half an entry");
+    {
+        const orvantis::update::UpdateFolders::Claim held = folders.claim(program_dir);
+        start();
+        EXPECT_TRUE(fs::exists(download)) << "the update under way there owns it";
+        EXPECT_TRUE(fs::exists(part));
+        finish();
+    }
+    const wire_test::LogCapture log;
+    start();
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::is_directory(temp()));
+    EXPECT_TRUE(contains(log.problems(),
+                         "[WARNING]: Removed a work file of an update that did not end:" + download));
+    EXPECT_EQ(folders.size(), 0u) << "the folder is free again";
+}
+
 TEST_F(Pipeline, TwoItemsOfOneFolderNeverUpdateAtTheSameTime)
 {
     const std::string body = package({file_entry("b.txt", "b")});
