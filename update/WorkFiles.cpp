@@ -91,7 +91,9 @@ void remove_stale_work_files(const std::string& program_dir)
 {
     remove_matching_files(
         program_dir,
-        [](const std::string& name) { return is_download_file_name(name) || is_copy_temporary(name); },
+        [](const std::string& name) {
+            return is_download_file_name(name) || is_copy_temporary(name);
+        },
         "Removed a work file of an update that did not end:");
     const std::string temp = join_path(program_dir, "temp");
     if (is_real_folder(temp))

@@ -484,8 +484,9 @@ TEST_F(Pipeline, TheStartRemovesWhatAKilledUpdateLeftUnlessAnUpdateHoldsTheFolde
     EXPECT_FALSE(fs::exists(download));
     EXPECT_FALSE(fs::exists(part));
     EXPECT_TRUE(fs::is_directory(temp()));
-    EXPECT_TRUE(contains(log.problems(),
-                         "[WARNING]: Removed a work file of an update that did not end:" + download));
+    EXPECT_TRUE(
+        contains(log.problems(),
+                 "[WARNING]: Removed a work file of an update that did not end:" + download));
     EXPECT_EQ(folders.size(), 0u) << "the folder is free again";
 }
 
@@ -664,8 +665,10 @@ TEST(WorkFiles, WhatAKilledUpdateLeftIsRemovedAndNothingElse)
     const std::vector<std::string> stale = {"1700000000.tmp", "1700000000_3.tmp",
                                             ".update-copy-0a1b2c3d.tmp", "temp/.unzip-1-1.part",
                                             "temp/lib/half.so"};
-    const std::vector<std::string> kept = {"program", "notes.tmp", "17x.tmp", "1700000000.tmp.txt",
-                                           "_1.tmp", ".update-copy-0a1b2c3.tmp", "lib/2.tmp"};
+    const std::vector<std::string> kept = {"program",  "notes.tmp",
+                                           "17x.tmp",  "1700000000.tmp.txt",
+                                           "_1.tmp",   ".update-copy-0a1b2c3.tmp",
+                                           "lib/2.tmp"};
     fs::create_directories(folder / "temp/lib");
     fs::create_directories(folder / "lib");
     for (const std::vector<std::string>* names : {&stale, &kept})
