@@ -98,8 +98,8 @@ class KilledUpdateTest(unittest.TestCase):
         return hold
 
     def kill_in(self, phase, pid, hold):
-        """Kills the daemon once the update is in phase; where the kill landed: the phase,
-        or "after copy" when the copy ended before the kill took effect."""
+        """Kills the daemon once the update is in phase; where the kill landed, by the log:
+        a kill may reach the process only after the phase has ended."""
         temp = os.path.join(self.folder, "temp")
         if phase == "download":
             self.assertTrue(hold.reached.wait(15), self.daemon.log()[-3000:])
@@ -118,8 +118,11 @@ class KilledUpdateTest(unittest.TestCase):
         self.assertTrue(reached, "%s not reached:\n%s" % (phase, self.daemon.log()[-3000:]))
         log = self.daemon.log()
         self.assertIn("Download file from:", log)
-        self.assertEqual("Unzip success to:" in log, phase == "copy", phase)
-        return "after copy" if "Copy success from:" in log else phase
+        if "Copy success from:" in log:
+            return "after copy"
+        if "Unzip success to:" in log:
+            return "copy"
+        return phase
 
     def assert_whole(self, before, round_number, where):
         """Every file is whole: as it was before the round, or as the round's package has it."""
@@ -146,17 +149,21 @@ class KilledUpdateTest(unittest.TestCase):
             landed.append(self.kill_in(phase, pid, hold))
             files = self.assert_whole(files, round_number, where)
             left = packages.work_files_left(self.folder) + copy_temporaries(self.folder)
-            self.assertTrue(left, "%s: the kill left no work file to clean" % where)
+            if landed[-1] != "after copy":
+                self.assertTrue(left, "%s: the kill left no work file to clean" % where)
 
             probes = self.program.probes()
             pid = self.start()
             # Guarded again from the items file: the program never registers again.
             self.assertTrue(wait_until(lambda: self.program.probes() > probes, 10), where)
             self.assertEqual([p for p in left if os.path.lexists(p)], [], where)
-            self.assertIn("Removed a work file of an update that did not end:", self.daemon.log())
+            if left:
+                self.assertIn("Removed a work file of an update that did not end:",
+                              self.daemon.log())
             # Offered only now, so that the next update begins while this test watches.
             hold = self.offer(round_number + 1, ROUNDS[round_number] == "download")
-        self.assertIn("copy", landed, "a kill landed in the middle of a copy: %s" % landed)
+        for step in ("download", "unpack", "copy"):
+            self.assertIn(step, landed, "no kill landed in the %s: %s" % (step, landed))
 
         self.wait_log("[INFO]: Copy success from:", where)
         self.assertTrue(wait_until(lambda: packages.work_files_left(self.folder) == [] and
