@@ -4,6 +4,7 @@
 #include "Update.hpp"
 #include "UpdateFolders.hpp"
 #include "UpdateService.hpp"
+#include "WorkFiles.hpp"
 #include "exchange/VitalConfigure.hpp"
 #include "model/NodeServerConfig.hpp"
 #include "log/Logger.hpp"
@@ -102,6 +103,8 @@ void AutoUpdateService::start()
 {
     if (cancelled_)
         return;
+    if (kept_current())
+        remove_stale_work_files_once();
     if (guarded()) {
         send_guard_request();
     } else if (item_->guard & 0x1) {
@@ -111,6 +114,17 @@ void AutoUpdateService::start()
         state_ = VMR_UPDATE_CONFIG_ERROR;
         notify_state(state_);
     }
+}
+
+void AutoUpdateService::remove_stale_work_files_once()
+{
+    const std::string folder = program_folder(item_->host);
+    if (folder.empty())
+        return;
+    // An update under way there owns its work files.
+    const UpdateFolders::Claim claim = settings_.update_folders()->claim(folder);
+    if (claim)
+        remove_stale_work_files(folder);
 }
 
 void AutoUpdateService::cancel()

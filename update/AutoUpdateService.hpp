@@ -142,6 +142,9 @@ private:
     // Cancels the wait pending on the timer.
     void cancel_wait();
     boost::asio::ip::udp::endpoint local_endpoint() const;
+    // Removes what an update killed half-way left in the program folder, unless an update
+    // holds the folder now.
+    void remove_stale_work_files_once();
 
     // The guard cycle.
     void send_guard_request();

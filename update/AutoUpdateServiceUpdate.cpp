@@ -42,9 +42,6 @@ void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
 {
     const VelmoraUpdateInfo& info = *run->info;
     state_ = VMR_SV_DL_UNZIPPING;
-    // Files that an update ended half-way left there are never installed with this one.
-    if (is_real_folder(info.temp_dir))
-        remove_files_in_tree(info.temp_dir);
     if (!unzip_archive(info.download_file, descriptor_path(run->temp), false)) {
         log_error("Auto update failed,due to unzip failed:", info.download_file);
         fail_update(run);

@@ -1,7 +1,10 @@
 #include "WorkFiles.hpp"
 
+#include "log/Logger.hpp"
+#include "util/FileUtil.hpp"
 #include "util/PathJoin.hpp"
 
+#include <cctype>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -15,6 +18,30 @@ namespace {
 
 // Names tried after "<seconds>.tmp" before giving up.
 const int DOWNLOAD_NAME_TRIES = 100;
+
+bool all_digits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// "<digits>.tmp" or "<digits>_<digits>.tmp", as create_download_file names them.
+bool is_download_file_name(const std::string& name)
+{
+    static const std::string suffix = ".tmp";
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    const std::string::size_type mark = stem.find('_');
+    if (mark == std::string::npos)
+        return all_digits(stem);
+    return all_digits(stem.substr(0, mark)) && all_digits(stem.substr(mark + 1));
+}
 
 } // namespace
 
@@ -58,6 +85,19 @@ bool create_download_file(const std::string& folder, std::int64_t seconds, std::
             return false;
     }
     return false;
+}
+
+void remove_stale_work_files(const std::string& program_dir)
+{
+    remove_matching_files(
+        program_dir,
+        [](const std::string& name) {
+            return is_download_file_name(name) || is_copy_temporary(name);
+        },
+        "Removed a work file of an update that did not end:");
+    const std::string temp = join_path(program_dir, "temp");
+    if (is_real_folder(temp))
+        remove_files_in_tree(temp);
 }
 
 std::string descriptor_path(const FileDescriptor& file)

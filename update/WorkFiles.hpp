@@ -25,6 +25,11 @@ bool prepare_unpack_folder(const std::string& path, FileDescriptor& folder);
 // open descriptor, or false.
 bool create_download_file(const std::string& folder, std::int64_t seconds, std::string& path,
                           FileDescriptor& file);
+// Removes what updates that ended half-way (a killed daemon) left in the program folder:
+// download files ("<digits>.tmp", "<digits>_<n>.tmp") and temporaries of the copy beside
+// the program, and the files below "temp" when it is a real folder. Only regular files
+// are removed, each logged; links are never followed. The caller holds the folder's claim.
+void remove_stale_work_files(const std::string& program_dir);
 // A path that opens the file or folder of an open descriptor itself ("/proc/self/fd/<n>"),
 // whatever its name has become since: what is written through it never reaches another
 // file, also when the name was replaced by a link meanwhile.

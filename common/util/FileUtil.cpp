@@ -158,23 +158,64 @@ bool copy_bytes(int from, int to)
     }
 }
 
-// A new file in place of whatever file or link stands there: created exclusively, so a
-// link planted meanwhile makes the copy fail instead of being written through, and a
-// hard link to another file is never written into.
+// A copy's temporary file: this prefix, eight hexadecimal digits and ".tmp".
+const char COPY_TEMPORARY_PREFIX[] = ".update-copy-";
+const int COPY_TEMPORARY_ATTEMPTS = 100;
+
+// Creates a new, empty temporary file of a copy in the open folder, never through a link;
+// its name in name.
+FileDescriptor create_copy_temporary(int folder, std::string& name)
+{
+    for (int attempt = 0; attempt < COPY_TEMPORARY_ATTEMPTS; ++attempt) {
+        boost::system::error_code error;
+        name = fs::unique_path(std::string(COPY_TEMPORARY_PREFIX) + "%%%%%%%%.tmp", error).string();
+        if (error) {
+            errno = error.value();
+            return FileDescriptor();
+        }
+        FileDescriptor file(::openat(folder, name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.valid() || errno != EEXIST)
+            return file;
+    }
+    return FileDescriptor();
+}
+
+// A new file in place of whatever file or link stands there: written whole under a
+// temporary name and renamed over it, so that the old file stays until the new one is
+// complete (a copy killed half-way leaves either, never a cut one), a link planted
+// meanwhile is replaced instead of being written through, and a hard link to another file
+// is never written into.
 bool copy_file_at(int source, int destination, const std::string& name, const struct stat& info,
                   const fs::path& target)
 {
     const FileDescriptor from(::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid())
         return copy_failed(target, error_text());
-    if (!clear_non_folder(destination, name.c_str()))
-        return copy_failed(target, "cannot replace it");
-    const FileDescriptor to(::openat(destination, name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to.valid() || !copy_bytes(from.get(), to.get()) ||
-        ::fchmod(to.get(), info.st_mode & 07777) != 0)
+    std::string temporary;
+    FileDescriptor to = create_copy_temporary(destination, temporary);
+    if (!to.valid())
         return copy_failed(target, error_text());
-    return true;
+    bool copied = copy_bytes(from.get(), to.get()) && ::fchmod(to.get(), info.st_mode & 07777) == 0;
+    copied = ::close(to.release()) == 0 && copied;
+    if (copied && ::renameat(destination, temporary.c_str(), destination, name.c_str()) == 0)
+        return true;
+    const std::string why = error_text();
+    ::unlinkat(destination, temporary.c_str(), 0);
+    return copy_failed(target, why);
+}
+
+// Removes the regular files of the open folder shown as path whose names match; each
+// removal is logged with message.
+void remove_matching_at(int folder, const fs::path& path, const FileNameTest& matches,
+                        const std::string& message)
+{
+    for_each_entry(folder, [&](const std::string& name) {
+        struct stat info;
+        if (matches(name) && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::unlinkat(folder, name.c_str(), 0) == 0)
+            log_warning(message, (path / name).string());
+    });
 }
 
 bool copy_link_at(int source, int destination, const std::string& name, const fs::path& target)
@@ -216,6 +257,9 @@ bool copy_folder_at(int source, int destination, const std::string& name, const 
 // Copies the entries of the open source folder into the open destination folder.
 bool copy_folder_below(int source, int destination, const fs::path& target)
 {
+    // Temporaries that a copy killed half-way left here.
+    remove_matching_at(destination, target, is_copy_temporary,
+                       "Removed the temporary file of a copy that did not end:");
     bool copied = true;
     const bool listed = for_each_entry(source, [&](const std::string& name) {
         if (!copied)
@@ -337,14 +381,19 @@ void remove_stale_temporaries(const std::string& path)
     const fs::path target = resolve_link(path);
     const std::string prefix = target.filename().string() + ".";
     const FileDescriptor folder(::open(folder_of(target).c_str(), OPEN_FOLDER));
-    if (!folder.valid())
-        return;
-    for_each_entry(folder.get(), [&](const std::string& name) {
-        if (is_temporary_name(name, prefix) &&
-            ::unlinkat(folder.get(), name.c_str(), 0) == 0)
-            log_warning("Removed the temporary file of a save that did not end:",
-                        (folder_of(target) / name).string());
-    });
+    if (folder.valid())
+        remove_matching_at(
+            folder.get(), folder_of(target),
+            [&prefix](const std::string& name) { return is_temporary_name(name, prefix); },
+            "Removed the temporary file of a save that did not end:");
+}
+
+void remove_matching_files(const std::string& folder, const FileNameTest& matches,
+                           const std::string& message)
+{
+    const FileDescriptor open_folder(::open(folder.c_str(), OPEN_FOLDER));
+    if (open_folder.valid())
+        remove_matching_at(open_folder.get(), folder, matches, message);
 }
 
 bool remove_file(const std::string& path)
@@ -362,6 +411,11 @@ bool remove_files_in_tree(const std::string& folder)
         return false;
     }
     return remove_files_below(top.get(), folder);
+}
+
+bool is_copy_temporary(const std::string& name)
+{
+    return is_temporary_name(name, COPY_TEMPORARY_PREFIX);
 }
 
 bool copy_directory(const std::string& source, const std::string& destination)

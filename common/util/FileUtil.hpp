@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // The arguments are texts, not boost::filesystem::path, so that calls never clash
 // with boost::filesystem::copy_directory through argument-dependent lookup.
 namespace orvantis {
+
+// Tells whether a file name is one looked for.
+typedef std::function<bool(const std::string& name)> FileNameTest;
 
 // Puts content into the file at path through a temporary file in the same folder that
 // is synced and renamed over it (the folder synced after), so that the old content stays
@@ -16,6 +20,10 @@ bool replace_file_content(const std::string& path, const std::string& content, s
 // Removes the temporary files that saves of path ended half-way (a killed process) left
 // beside it; each removal is logged.
 void remove_stale_temporaries(const std::string& path);
+// Removes the regular files directly in folder whose names match (links and folders are
+// left alone, never followed); each removal is logged at WARNING as message and the path.
+void remove_matching_files(const std::string& folder, const FileNameTest& matches,
+                           const std::string& message);
 // Removes a file, a symbolic link or an empty folder; true when no error occurred,
 // a path that did not exist included.
 bool remove_file(const std::string& path);
@@ -29,9 +37,13 @@ bool remove_files_in_tree(const std::string& folder);
 // inside the source are copied as links, never followed; a link in the way at the
 // destination is replaced, never written through, and every step is relative to an open
 // folder, so a link planted meanwhile is not followed either (the two folders named are
-// taken as they are). A file is replaced by a new one, never written into. False on the
-// first failure (logged).
+// taken as they are). A file is replaced by a new one, never written into: it is written
+// under a temporary name beside it and renamed over it once whole, so a copy that is killed
+// leaves the old or the new file, never a cut one; temporaries that such a copy left in a
+// folder are removed when the next copy enters it. False on the first failure (logged).
 bool copy_directory(const std::string& source, const std::string& destination);
+// Whether name is that of a temporary file of copy_directory.
+bool is_copy_temporary(const std::string& name);
 // Appends the paths of the regular files directly in folder whose path ends with
 // suffix (every regular file when suffix is empty); sub-folders are not entered.
 void list_files_with_suffix(const std::string& folder, std::vector<std::string>& files,

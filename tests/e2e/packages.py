@@ -26,13 +26,22 @@ def build_package(entries):
     return buffer.getvalue()
 
 
+class Hold:
+    """The pause of a held answer: reached once its first half is sent, release ends it."""
+
+    def __init__(self):
+        self.reached = threading.Event()
+        self.release = threading.Event()
+
+
 class PackageServer:
     """An HTTP/1.1 server on 127.0.0.1 in a thread of its own: each path is served as
-    add() or redirect() said, others get 404; requests() lists (path, time) of every
-    request, in the order they came."""
+    add(), add_held() or redirect() said, others get 404; requests() lists (path, time) of
+    every request, in the order they came."""
 
     def __init__(self):
         self.routes = {}
+        self.holds = {}
         self.lock = threading.Lock()
         self._requests = []
         server = self
@@ -44,13 +53,24 @@ class PackageServer:
                 with server.lock:
                     server._requests.append((self.path, time.monotonic()))
                 status, headers, body = server.routes.get(self.path, (404, {}, b"missing"))
+                hold = server.holds.get(self.path)
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Connection", "close")
                 self.end_headers()
-                self.wfile.write(body)
+                if hold is None:
+                    self.wfile.write(body)
+                    return
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                hold.reached.set()
+                hold.release.wait(30)
+                try:
+                    self.wfile.write(body[len(body) // 2:])
+                except OSError:
+                    pass  # the client went away meanwhile
 
             def log_message(self, *args):
                 pass
@@ -65,7 +85,16 @@ class PackageServer:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def add(self, path, body, status=200):
+        self.holds.pop(path, None)
         self.routes[path] = (status, {}, body)
+
+    def add_held(self, path, body):
+        """Serves body at path in two halves: after the first, the answer waits until
+        the returned hold is released (hold.reached tells that the first half is out)."""
+        hold = Hold()
+        self.add(path, body)
+        self.holds[path] = hold
+        return hold
 
     def redirect(self, path, location, status=302):
         self.routes[path] = (status, {"Location": location}, b"")
@@ -75,6 +104,8 @@ class PackageServer:
             return [r for r in self._requests if path is None or r[0] == path]
 
     def close(self):
+        for hold in self.holds.values():
+            hold.release.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join(timeout=5)

@@ -180,6 +180,40 @@ TEST(CopyDirectory, AFileIsReplacedByANewOneNeverWrittenInto)
     EXPECT_EQ(fs::status(destination / "a.txt").permissions(), fs::perms(0750));
 }
 
+TEST(CopyDirectory, AFailedCopyLeavesTheOldFilesAndNoTemporary)
+{
+    TempFolder source, destination;
+    write_file(source / "a.txt", "new a");
+    write_file(source / "d", "a file where a folder stands");
+    fs::create_directories(destination / "d");
+    write_file(destination / "a.txt", "old a");
+    EXPECT_FALSE(copy_directory(source.path().string(), destination.path().string()));
+    for (fs::directory_iterator entry(destination.path()), end; entry != end; ++entry)
+        EXPECT_FALSE(is_copy_temporary(entry->path().filename().string())) << entry->path();
+    const std::string a = read_file(destination / "a.txt");
+    EXPECT_TRUE(a == "old a" || a == "new a") << "whole, never cut: " << a;
+    EXPECT_TRUE(fs::is_directory(destination / "d"));
+}
+
+TEST(CopyDirectory, TemporariesOfAKilledCopyGoWhenTheNextCopyEntersTheirFolder)
+{
+    const LogCapture log;
+    TempFolder source, destination;
+    fs::create_directories(source / "sub");
+    write_file(source / "sub/b.txt", "b");
+    fs::create_directories(destination / "sub");
+    write_file(destination / "sub/.update-copy-0a1b2c3d.tmp", "cut");
+    write_file(destination / "sub/.update-copy-0a1b2c3.tmp", "not a copy's");
+    fs::create_symlink(destination / "sub/b.txt", destination.path() / ".update-copy-ffffffff.tmp");
+    EXPECT_TRUE(copy_directory(source.path().string(), destination.path().string()));
+    EXPECT_FALSE(fs::exists(destination / "sub/.update-copy-0a1b2c3d.tmp"));
+    EXPECT_TRUE(fs::exists(destination / "sub/.update-copy-0a1b2c3.tmp"));
+    EXPECT_TRUE(fs::is_symlink(destination / ".update-copy-ffffffff.tmp")) << "links stay";
+    EXPECT_EQ(read_file(destination / "sub/b.txt"), "b");
+    EXPECT_TRUE(log.contains("[WARNING]: Removed the temporary file of a copy that did not end:" +
+                             (destination / "sub/.update-copy-0a1b2c3d.tmp")));
+}
+
 TEST(RemoveStaleTemporaries, RemovesOnlyTheTemporaryFilesOfThatFile)
 {
     const LogCapture log;

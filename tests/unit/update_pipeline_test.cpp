@@ -465,6 +465,31 @@ TEST_F(Pipeline, ATempThatIsNoFolderFailsAndWhatItPointsToStaysUntouched)
     EXPECT_EQ(downloads_left(), 0u);
 }
 
+TEST_F(Pipeline, TheStartRemovesWhatAKilledUpdateLeftUnlessAnUpdateHoldsTheFolder)
+{
+    const std::string download = program_dir + "/1700000000.tmp";
+    const fs::path part = temp() / ".unzip-1-1.part";
+    write_file(download, "half a download");
+    fs::create_directories(temp());
+    write_file(part.string(), "half an entry");
+    {
+        const orvantis::update::UpdateFolders::Claim held = folders.claim(program_dir);
+        start();
+        EXPECT_TRUE(fs::exists(download)) << "the update under way there owns it";
+        EXPECT_TRUE(fs::exists(part));
+        finish();
+    }
+    const wire_test::LogCapture log;
+    start();
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::is_directory(temp()));
+    EXPECT_TRUE(
+        contains(log.problems(),
+                 "[WARNING]: Removed a work file of an update that did not end:" + download));
+    EXPECT_EQ(folders.size(), 0u) << "the folder is free again";
+}
+
 TEST_F(Pipeline, TwoItemsOfOneFolderNeverUpdateAtTheSameTime)
 {
     const std::string body = package({file_entry("b.txt", "b")});
@@ -632,6 +657,37 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp));
     EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp)) << "reused";
     EXPECT_TRUE(temp.valid());
+}
+
+TEST(WorkFiles, WhatAKilledUpdateLeftIsRemovedAndNothingElse)
+{
+    const TempFolder folder;
+    const std::vector<std::string> stale = {"1700000000.tmp", "1700000000_3.tmp",
+                                            ".update-copy-0a1b2c3d.tmp", "temp/.unzip-1-1.part",
+                                            "temp/lib/half.so"};
+    const std::vector<std::string> kept = {"program",  "notes.tmp",
+                                           "17x.tmp",  "1700000000.tmp.txt",
+                                           "_1.tmp",   ".update-copy-0a1b2c3.tmp",
+                                           "lib/2.tmp"};
+    fs::create_directories(folder / "temp/lib");
+    fs::create_directories(folder / "lib");
+    for (const std::vector<std::string>* names : {&stale, &kept})
+        for (const std::string& name : *names)
+            write_file(folder / name, "x");
+    fs::create_directory(folder / "123.tmp");
+    const TempFolder elsewhere;
+    write_file(elsewhere / "1.tmp", "untouched");
+    ASSERT_EQ(::symlink((elsewhere / "1.tmp").c_str(), (folder / "2.tmp").c_str()), 0);
+
+    orvantis::update::remove_stale_work_files(folder.path().string());
+    for (const std::string& name : stale)
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "temp/lib")) << "folders stay";
+    EXPECT_TRUE(fs::is_directory(folder / "123.tmp"));
+    EXPECT_TRUE(fs::is_symlink(folder / "2.tmp")) << "only regular files are removed";
+    EXPECT_EQ(read_file(elsewhere / "1.tmp"), "untouched");
 }
 
 TEST(UpdateFolders, AFolderIsHeldOnceUnderAnyOfItsNames)
