@@ -36,13 +36,6 @@ ECHO_ROUNDS = 3
 REGISTRATION_LOAD = (4, 4, 30000, 20)
 GUARDED_PROGRAMS = 20
 STARTS = 5
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """utime + stime of a process, in seconds."""
-    fields = daemon_harness.stat_fields(pid)
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 class RunningDaemon:
@@ -161,11 +154,11 @@ def registration_throughput(binary, bench_dir):
 
 def measure_footprint(run, seconds):
     pid = run.pid
-    cpu_before = cpu_seconds(pid)
+    cpu_before = daemon_harness.cpu_seconds(pid)
     started = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - started
-    cpu = cpu_seconds(pid) - cpu_before
+    cpu = daemon_harness.cpu_seconds(pid) - cpu_before
     return {"rss": int(daemon_harness.status_field(pid, "VmRSS")),
             "hwm": int(daemon_harness.status_field(pid, "VmHWM")),
             "cpu": cpu, "percent": 100.0 * cpu / elapsed}
