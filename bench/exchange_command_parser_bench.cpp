@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include <cstdlib>
+#include <vector>
 
 using orvantis::ExchangeCommand;
 using orvantis::ExchangeCommandParser;
@@ -90,6 +91,38 @@ void BM_Parse(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Parse);
+
+// The daemon's work for one echo (5913) apart from the two system calls: the received
+// frame parsed, and the same envelope stamped and packed as the answer.
+void BM_EchoAnswer(benchmark::State& state)
+{
+    set_key();
+    ExchangeCommandParser parser;
+    const CommandPtr echo = boost::make_shared<ExchangeCommand>();
+    echo->set_action(orvantis::ACTION_UPSERVICE_ECHO);
+    echo->set_exchangeid(0x01000001);
+    echo->set_sessionid(0x01000001);
+    echo->set_data("ping");
+    std::vector<unsigned char> frame;
+    if (!parser.pack_frame(echo, frame))
+        std::abort();
+    std::uint64_t size = 0;
+    parser.set_callback([&parser, &size](const CommandPtr& command) {
+        command->set_order(1700000000u);
+        command->set_sessionid(command->sessionid() + 1);
+        return parser.pack(command, size);
+    });
+    for (auto _ : state) {
+        const ExchangeCommandParser::Result result =
+            parser.parse(frame.data(), frame.data() + frame.size());
+        if (result.first != ExchangeCommandParser::PARSE_COMPLETE)
+            std::abort();
+        benchmark::DoNotOptimize(parser.send_buffer());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frame_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_EchoAnswer);
 
 } // namespace
 

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
+import footprint_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
 import unzip_bench  # noqa: E402
@@ -37,13 +38,6 @@ ECHO_ROUNDS = 3
 REGISTRATION_LOAD = (4, 4, 30000, 20)
 GUARDED_PROGRAMS = 20
 STARTS = 5
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """utime + stime of a process, in seconds."""
-    fields = daemon_harness.stat_fields(pid)
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
 class RunningDaemon:
@@ -87,14 +81,15 @@ class RunningDaemon:
         self.daemon.close()
 
 
-def run_load(bench_dir, port, key_path, action, load, host_prefix=""):
+def run_load(bench_dir, port, key_path, action, load, host_prefix="", cpus=None):
     sockets, window, count, seconds = load
     argv = [os.path.join(bench_dir, "udp_load"), str(port), key_path, str(action),
             str(sockets), str(window), str(count), str(seconds)]
     if host_prefix:
         argv.append(host_prefix)
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     out = subprocess.run(argv, check=True, capture_output=True, text=True,
-                         timeout=seconds + 30).stdout.split()
+                         timeout=seconds + 30, preexec_fn=pin).stdout.split()
     return {out[n]: float(out[n + 1]) for n in range(0, len(out), 2)}
 
 
@@ -115,6 +110,25 @@ def summary(results):
             "bad": sum(r["bad"] for r in results)}
 
 
+def echo_placement():
+    """(server CPUs, load CPUs): with enough cores the echoing process (daemon or bare
+    loop) runs on the last core and the load on the four before it, so that both are
+    measured with the same placement; None on a smaller machine."""
+    count = os.cpu_count() or 1
+    if count < ECHO_LOAD[0] + 2:
+        return None
+    return {count - 1}, set(range(count - 1 - ECHO_LOAD[0], count - 1))
+
+
+def pinned_load(bench_dir, pid, port, key_path):
+    """The echo load against pid, both placed as echo_placement says."""
+    placement = echo_placement()
+    if placement:
+        os.sched_setaffinity(pid, placement[0])
+    return run_load(bench_dir, port, key_path, peers.ACTION_UPSERVICE_ECHO, ECHO_LOAD,
+                    cpus=placement[1] if placement else None)
+
+
 def bare_loop_echo(bench_dir):
     bare = subprocess.Popen([os.path.join(bench_dir, "udp_echo_loop"), str(ECHO_LOAD[3] + 20)],
                             stdout=subprocess.PIPE, text=True)
@@ -123,7 +137,7 @@ def bare_loop_echo(bench_dir):
         key_path = os.path.join(bench_dir, "bench-key")
         with open(key_path, "wb") as f:
             f.write(b"bench-only-key-" + os.urandom(12).hex().encode())
-        return run_load(bench_dir, port, key_path, peers.ACTION_UPSERVICE_ECHO, ECHO_LOAD)
+        return pinned_load(bench_dir, bare.pid, port, key_path)
     finally:
         bare.kill()
         bare.wait()
@@ -133,8 +147,7 @@ def daemon_echo(binary, bench_dir):
     run = RunningDaemon(binary)
     try:
         run.start_answering()
-        result = run_load(bench_dir, run.daemon.port, run.key_path, peers.ACTION_UPSERVICE_ECHO,
-                          ECHO_LOAD)
+        result = pinned_load(bench_dir, run.pid, run.daemon.port, run.key_path)
         if not peers.wait_answering(run.daemon, timeout=5):
             raise RuntimeError("the daemon stopped answering after the echo load")
         return result
@@ -162,11 +175,11 @@ def registration_throughput(binary, bench_dir):
 
 def measure_footprint(run, seconds):
     pid = run.pid
-    cpu_before = cpu_seconds(pid)
+    cpu_before = daemon_harness.cpu_seconds(pid)
     started = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - started
-    cpu = cpu_seconds(pid) - cpu_before
+    cpu = daemon_harness.cpu_seconds(pid) - cpu_before
     return {"rss": int(daemon_harness.status_field(pid, "VmRSS")),
             "hwm": int(daemon_harness.status_field(pid, "VmHWM")),
             "cpu": cpu, "percent": 100.0 * cpu / elapsed}
@@ -257,6 +270,7 @@ def main():
     binary = os.path.abspath(args.daemon)
     bench_dir = os.path.abspath(args.bench_dir)
     daemon_harness.hold_machine_lock()
+    started = time.monotonic()
 
     daemon, loop = echo_throughput(binary, bench_dir)
     registration = registration_throughput(binary, bench_dir)
@@ -268,6 +282,7 @@ def main():
     seconds = args.footprint_seconds
     rows = [
         ("figure", "measured", "aim"),
+        machine_row(),
         ("echo 5913, daemon (%d sockets x %d in flight, median of %d)"
          % (ECHO_LOAD[0], ECHO_LOAD[1], ECHO_ROUNDS),
          "%.0f /s, %d of %d lost" % (daemon["rate"], daemon["lost"], daemon["sent"]),
@@ -295,13 +310,25 @@ def main():
     rows += unzip_bench.run(bench_dir)
     rows += update_bench.run(binary)
     rows += management_bench.run(binary)
+    rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
+    placement = echo_placement()
+    print("Echo placement: %s" % ("echoing process on CPU %s, load on CPUs %s" % (
+        ",".join(map(str, sorted(placement[0]))), ",".join(map(str, sorted(placement[1]))))
+        if placement else "not pinned (too few cores)"))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (
         ", ".join("%.0f" % r for r in daemon["rates"]), ", ".join("%.0f" % r for r in loop["rates"])))
     for name, run in (("registration", registration), ("guarding", guarding)):
         for text, count in run["complaints"].most_common(4):
             print("Log of the %s run: %d x %s" % (name, count, text))
+    print("Measured in %.0f s" % (time.monotonic() - started))
+
+
+def machine_row():
+    """The cores this run may use (what nproc prints) and the processor."""
+    return ("machine: cores (nproc)", "%d (%s)" % (len(os.sched_getaffinity(0)), cpu_model()),
+            "")
 
 
 def cpu_model():

@@ -15,6 +15,8 @@
 #include "util/StringUtil.hpp"
 #include "util/TrustedExecutable.hpp"
 
+#include <malloc.h>
+
 namespace orvantis {
 namespace update {
 
@@ -201,6 +203,10 @@ void AutoUpdateService::cleanup_update(const UpdateRunPtr& run, bool restarting)
     run->temp.reset();
     guard_elapsed_ = 0;
     run->folder.reset();
+    // The download, the unpacking and the copy freed some hundred kilobytes in small
+    // blocks, which the allocator keeps for the next use: an update comes seldom, so the
+    // pages go back to the system now.
+    ::malloc_trim(0);
     // After a restart its end sends the next probe.
     if (!restarting)
         schedule_next();

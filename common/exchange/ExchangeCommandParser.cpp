@@ -5,7 +5,6 @@
 
 #include <boost/make_shared.hpp>
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 namespace orvantis {
 
@@ -16,6 +15,12 @@ const int STATE_IDLE = 0;
 const int STATE_LUCK = 1;
 const int STATE_LENGTH = 2;
 const int STATE_BODY = 3;
+
+void put_uint32(unsigned char* out, std::uint32_t value)
+{
+    for (int n = 0; n < 4; ++n)
+        out[n] = static_cast<unsigned char>(value >> (8 * n));
+}
 
 } // namespace
 
@@ -88,23 +93,11 @@ bool ExchangeCommandParser::pack_into(const boost::shared_ptr<ExchangeCommand>& 
     const bool ciphered = is_ciphered_action(command->action());
     const std::uint32_t body_size = static_cast<std::uint32_t>(need - HEAD_SIZE);
 
-    std::uint64_t written = 0;
-    bool serialized = false;
-    {
-        google::protobuf::io::ArrayOutputStream array(buffer, static_cast<int>(need));
-        google::protobuf::io::CodedOutputStream output(&array);
-        output.WriteLittleEndian32(ciphered ? LUCK_CIPHERED : LUCK_CLEAR);
-        output.WriteLittleEndian32(body_size);
-        serialized = command->SerializeToCodedStream(&output);
-        // The stream buffers: flush it before the bytes are read or enciphered.
-        output.Trim();
-        serialized = serialized && !output.HadError();
-        written = static_cast<std::uint64_t>(output.ByteCount());
-    }
-    if (!serialized) {
-        log_error("SerializeToCodedStream failed!");
-        return false;
-    }
+    put_uint32(buffer, ciphered ? LUCK_CIPHERED : LUCK_CLEAR);
+    put_uint32(buffer + 4, body_size);
+    // need_unpack_size left the size cached: the body is written straight into the frame.
+    const unsigned char* const end = command->SerializeWithCachedSizesToArray(buffer + HEAD_SIZE);
+    const std::uint64_t written = static_cast<std::uint64_t>(end - buffer);
     size = written;
     if (written != need) {
         log_error("Write wrong ! left:", static_cast<long>(need - written));
@@ -205,6 +198,10 @@ ExchangeCommandParser::Status ExchangeCommandParser::parse_byte(unsigned char by
 
 boost::shared_ptr<ExchangeCommand> ExchangeCommandParser::parse_body()
 {
+    // Every frame yields an envelope of its own: the one handed out last is parsed into
+    // again only when nobody kept it, so a stream of echoes allocates nothing.
+    if (prototype_.use_count() > 1)
+        prototype_ = boost::make_shared<ExchangeCommand>();
     prototype_->Clear();
     if (luck_number_ == LUCK_CIPHERED &&
         !crypt_command_body(part_buffer_.data(), part_buffer_.size()))
@@ -215,7 +212,7 @@ boost::shared_ptr<ExchangeCommand> ExchangeCommandParser::parse_body()
         log_limit_.log(LOG_ERROR, "ParseFromArray failed!");
         return boost::shared_ptr<ExchangeCommand>();
     }
-    return clone_command(prototype_);
+    return prototype_;
 }
 
 boost::shared_ptr<ExchangeCommand>

@@ -76,7 +76,8 @@ public:
 
     // Advances the frame state machine by one byte.
     Status parse_byte(unsigned char byte);
-    // The envelope of the completed frame, or empty when its body does not parse.
+    // The envelope of the completed frame, or empty when its body does not parse; one
+    // that no holder kept is re-used for the next frame.
     boost::shared_ptr<ExchangeCommand> parse_body();
     // A new envelope holding a copy of the prototype, unknown fields included.
     static boost::shared_ptr<ExchangeCommand>

@@ -5,6 +5,18 @@
 
 namespace orvantis {
 
+namespace {
+
+// By exclusive-or in place: an entry swapped with itself becomes 0.
+inline void swap_in(unsigned char* state, unsigned first, unsigned second)
+{
+    state[first] ^= state[second];
+    state[second] ^= state[first];
+    state[first] ^= state[second];
+}
+
+} // namespace
+
 Rc4Cipher::Rc4Cipher()
     : key_(nullptr), keyed_(false), last_byte_(0), index_i_(0), index_j_(0), key_length_(0)
 {
@@ -28,8 +40,22 @@ bool Rc4Cipher::crypt(unsigned char* buffer, std::size_t length)
     if (!has_key())
         return false;
     rekey();
-    for (std::size_t position = 0; position < length; ++position)
-        buffer[position] ^= next_keystream_byte();
+    // The indices live in registers: the buffer's bytes may alias the members, which
+    // would otherwise be stored and loaded again for every byte.
+    unsigned char* const state = state_;
+    unsigned i = 0;
+    unsigned j = 0;
+    unsigned char keystream = last_byte_;
+    for (std::size_t position = 0; position < length; ++position) {
+        i = (i + 1) & 0xFF;
+        j = (j + state[i]) & 0xFF;
+        swap_in(state, i, j);
+        keystream = state[(state[i] + state[j]) & 0xFF];
+        buffer[position] ^= keystream;
+    }
+    index_i_ = static_cast<int>(i);
+    index_j_ = static_cast<int>(j);
+    last_byte_ = keystream;
     return true;
 }
 
@@ -71,21 +97,9 @@ void Rc4Cipher::schedule_key()
     }
 }
 
-unsigned char Rc4Cipher::next_keystream_byte()
-{
-    index_i_ = (index_i_ + 1) & 0xFF;
-    index_j_ = (index_j_ + state_[index_i_]) & 0xFF;
-    swap_entries(index_i_, index_j_);
-    last_byte_ = state_[(state_[index_i_] + state_[index_j_]) & 0xFF];
-    return last_byte_;
-}
-
 void Rc4Cipher::swap_entries(int first, int second)
 {
-    // By exclusive-or in place: an entry swapped with itself becomes 0.
-    state_[first] ^= state_[second];
-    state_[second] ^= state_[first];
-    state_[first] ^= state_[second];
+    swap_in(state_, static_cast<unsigned>(first), static_cast<unsigned>(second));
 }
 
 bool rc4_crypt(Rc4Cipher& cipher, unsigned char* buffer, std::size_t length)

@@ -30,7 +30,6 @@ private:
     // Sets the state to the key schedule's, computing that once.
     void rekey();
     void schedule_key();
-    unsigned char next_keystream_byte();
     void swap_entries(int first, int second);
 
     const unsigned char* key_;

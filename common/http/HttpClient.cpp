@@ -138,16 +138,28 @@ void HttpClient::start()
     } else if (timeout_ <= 0) {
         io_service_.post(boost::bind(&HttpClient::report_connect_timeout, shared_from_this()));
     } else {
-        const boost::asio::ip::tcp::resolver::flags flags =
-            is_address_literal(host_) ? boost::asio::ip::tcp::resolver::numeric_host
-                                      : boost::asio::ip::tcp::resolver::address_configured;
-        resolver_.async_resolve(host_, port_, flags,
-                                boost::bind(&HttpClient::handle_resolve, shared_from_this(),
-                                            boost::asio::placeholders::error,
-                                            boost::asio::placeholders::results));
+        resolve();
         connect_timer_.arm(timeout_, boost::bind(&HttpClient::connect_time_out, shared_from_this(),
                                                  boost::asio::placeholders::error));
     }
+}
+
+void HttpClient::resolve()
+{
+    if (is_address_literal(host_)) {
+        // An address needs no lookup, and so no thread of the resolver's, which would
+        // stay for the rest of the run: it is read here and handled on a later turn.
+        boost::system::error_code error;
+        const endpoints_type endpoints = resolver_.resolve(
+            host_, port_, boost::asio::ip::tcp::resolver::numeric_host, error);
+        io_service_.post(
+            boost::bind(&HttpClient::handle_resolve, shared_from_this(), error, endpoints));
+        return;
+    }
+    resolver_.async_resolve(host_, port_, boost::asio::ip::tcp::resolver::address_configured,
+                            boost::bind(&HttpClient::handle_resolve, shared_from_this(),
+                                        boost::asio::placeholders::error,
+                                        boost::asio::placeholders::results));
 }
 
 void HttpClient::post_finish(int code, const std::string& text)

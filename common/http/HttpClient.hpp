@@ -76,6 +76,8 @@ private:
     typedef boost::asio::ip::tcp::resolver::results_type endpoints_type;
 
     void prepare_transport();
+    // Looks the host up; an address is read without the resolver's thread.
+    void resolve();
     // Reports an outcome on a later turn, without starting the request.
     void post_finish(int code, const std::string& text);
     void handle_resolve(const boost::system::error_code& error, const endpoints_type& endpoints);

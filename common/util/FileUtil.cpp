@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +27,8 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-bool write_all(int descriptor, const std::string& content)
+bool write_all(int descriptor, const char* data, std::size_t left)
 {
-    const char* data = content.data();
-    std::size_t left = content.size();
     while (left > 0) {
         const ssize_t written = ::write(descriptor, data, left);
         if (written < 0 && errno == EINTR)
@@ -41,7 +41,14 @@ bool write_all(int descriptor, const std::string& content)
     return true;
 }
 
+bool write_all(int descriptor, const std::string& content)
+{
+    return write_all(descriptor, content.data(), content.size());
+}
+
 const int OPEN_FOLDER = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// The most bytes that one sendfile call is asked to copy.
+const std::size_t SENDFILE_PIECE = std::size_t(1) << 30;
 
 std::string error_text() { return std::strerror(errno); }
 
@@ -144,16 +151,16 @@ bool clear_non_folder(int folder, const char* name)
     return !S_ISDIR(info.st_mode) && ::unlinkat(folder, name, 0) == 0;
 }
 
-bool copy_bytes(int from, int to)
+bool copy_through_buffer(int from, int to)
 {
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return got == 0;
-        if (!write_all(to, std::string(buffer, static_cast<std::size_t>(got))))
+        if (!write_all(to, buffer.data(), static_cast<std::size_t>(got)))
             return false;
     }
 }
@@ -179,6 +186,28 @@ FileDescriptor create_copy_temporary(int folder, std::string& name)
             return file;
     }
     return FileDescriptor();
+}
+
+// The kernel copies from file to file, so no buffer of the daemon's is filled: the pages
+// of a buffer on the stack would stay resident for the rest of the run. A file that
+// sendfile cannot read is copied through a buffer on the heap.
+bool copy_bytes(int from, int to)
+{
+    bool copied_any = false;
+    for (;;) {
+        const ssize_t sent = ::sendfile(to, from, nullptr, SENDFILE_PIECE);
+        if (sent > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (sent == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (!copied_any && (errno == EINVAL || errno == ENOSYS))
+            return copy_through_buffer(from, to);
+        return false;
+    }
 }
 
 // A new file in place of whatever file or link stands there: written whole under a

@@ -140,6 +140,12 @@ def stat_fields(pid):
         return f.read().rsplit(")", 1)[1].split()
 
 
+def cpu_seconds(pid):
+    """The CPU time of a process so far, user and system, in seconds."""
+    fields = stat_fields(pid)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def umask_of(pid):
     """The file mode creation mask of a process, as the text of /proc status."""
     return status_field(pid, "Umask")

@@ -331,6 +331,24 @@ TEST_F(ParserTest, EveryFrameYieldsAnEnvelopeOfItsOwn)
     EXPECT_EQ(received[1]->action(), 5913);
 }
 
+TEST_F(ParserTest, AnEnvelopeNobodyKeptCarriesNothingIntoTheNextFrame)
+{
+    // As the echo does: the handler answers with the envelope it was given, changed.
+    std::vector<std::string> received;
+    ExchangeCommandParser parser;
+    parser.set_callback([&received](const CommandPtr& command) {
+        received.push_back(hex(command->SerializeAsString()));
+        command->set_result(7);
+        command->set_order(1700000000u);
+        command->set_data("answer");
+        return true;
+    });
+    const std::string frames = unhex(CLEAR_8000) + unhex(CLEAR_5913);
+    const unsigned char* begin = reinterpret_cast<const unsigned char*>(frames.data());
+    parser.parse(parser.parse(begin, begin + frames.size()).second, begin + frames.size());
+    EXPECT_EQ(received, (std::vector<std::string>{BODY_8000, BODY_5913}));
+}
+
 TEST_F(ParserTest, PackWritesTheLuckNumberByAction)
 {
     struct Case {
