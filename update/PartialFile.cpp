@@ -1,5 +1,6 @@
 #include "PartialFile.hpp"
 
+#include "util/FileUtil.hpp"
 #include "util/StringUtil.hpp"
 
 #include <atomic>
@@ -49,16 +50,7 @@ bool PartialFile::create(int directory, const std::string& target)
 
 bool PartialFile::write(const char* data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor_, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return orvantis::write_all(descriptor_, data, size);
 }
 
 bool PartialFile::commit(mode_t mode)

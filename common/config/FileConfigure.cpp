@@ -153,14 +153,17 @@ bool FileConfigure::save(const std::string& file_name)
     return true;
 }
 
-bool FileConfigure::load_text(const std::string& text)
+bool FileConfigure::load_text(const std::string& text, const std::string& source)
 {
     boost::property_tree::ptree tree;
     std::istringstream input(text);
     try {
         boost::property_tree::read_ini(input, tree);
     } catch (const boost::property_tree::ini_parser_error& e) {
-        log_error("Parse ini error:", e.message(), ",text:", text);
+        if (source.empty())
+            log_error("Parse ini error:", e.message(), ",text:", text);
+        else
+            log_error("Parse ini error:", e.message(), ",filename:", source);
         return false;
     }
     tree_->swap(tree);

@@ -66,8 +66,10 @@ public:
     // The text goes to a temporary file in the same folder that then replaces the old
     // file, so a failure (logged at ERROR, false) leaves the old file whole.
     bool save(const std::string& file_name = std::string());
-    // Replaces the tree by the INI text; false (tree unchanged) on a parse error.
-    bool load_text(const std::string& text);
+    // Replaces the tree by the INI text; false (tree unchanged) on a parse error, logged
+    // with the text itself, or with only the source's name when one is given (a text
+    // that may hold secrets).
+    bool load_text(const std::string& text, const std::string& source = std::string());
 
     // The name the file was read from.
     const std::string& file_name() const { return file_name_; }

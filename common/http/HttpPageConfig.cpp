@@ -4,11 +4,8 @@
 #include "util/CipherUtil.hpp"
 #include "util/PathUtil.hpp"
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace orvantis {
 
@@ -49,17 +46,8 @@ bool load_hpc_file(HttpPageConfig& config, const std::string& file_name, bool ci
         }
         text.swap(plain);
     }
-    // Parsed here first so that a syntax error is logged with the file's name:
-    // FileConfigure::load_text would log the text itself, deciphered secrets included.
-    boost::property_tree::ptree tree;
-    std::istringstream input(text);
-    try {
-        boost::property_tree::read_ini(input, tree);
-    } catch (const boost::property_tree::ini_parser_error& e) {
-        log_error("Parse ini error:", e.message(), ",filename:", path);
-        return false;
-    }
-    return config.load_text(text);
+    // A syntax error names the file, never the text: it may hold deciphered secrets.
+    return config.load_text(text, path);
 }
 
 } // namespace orvantis

@@ -25,8 +25,6 @@ namespace orvantis {
 
 namespace fs = boost::filesystem;
 
-namespace {
-
 bool write_all(int descriptor, const char* data, std::size_t left)
 {
     while (left > 0) {
@@ -41,10 +39,7 @@ bool write_all(int descriptor, const char* data, std::size_t left)
     return true;
 }
 
-bool write_all(int descriptor, const std::string& content)
-{
-    return write_all(descriptor, content.data(), content.size());
-}
+namespace {
 
 const int OPEN_FOLDER = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // The most bytes that one sendfile call is asked to copy.
@@ -365,7 +360,7 @@ bool write_temporary(const fs::path& target, const std::string& content, fs::pat
     const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return false;
-    bool written = write_all(descriptor, content);
+    bool written = write_all(descriptor, content.data(), content.size());
     if (written && keep_mode)
         written = ::fchmod(descriptor, existing.st_mode & 07777) == 0;
     if (written)

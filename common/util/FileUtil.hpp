@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ typedef std::function<bool(const std::string& name)> FileNameTest;
 // replaced); the permission bits of an existing file are kept. On failure returns false
 // with the reason in error.
 bool replace_file_content(const std::string& path, const std::string& content, std::string& error);
+// Writes all size bytes of data to the descriptor, repeating short and interrupted
+// writes; false on an error.
+bool write_all(int descriptor, const char* data, std::size_t size);
 // Removes the temporary files that saves of path ended half-way (a killed process) left
 // beside it; each removal is logged.
 void remove_stale_temporaries(const std::string& path);
