@@ -1,5 +1,6 @@
 #include "log/LogLimiter.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "test_support.hpp"
 #include "util/TimeUtil.hpp"
 
@@ -145,6 +146,30 @@ TEST_F(LoggerTest, TheLimiterKeepsEachKindToAFewLinesAWindowAndCountsTheRest)
                               "[WARNING]: other:0\n[WARNING]: other:1\n"
                               "[WARNING]: Left out similar lines:3,like:other:\n"
                               "[WARNING]: other:9\n");
+}
+
+TEST_F(LoggerTest, OutsideTextIsCutAt256BytesWithTheCountLeftOut)
+{
+    using orvantis::outside;
+    const std::string exact(256, 'a');
+    EXPECT_EQ(outside(exact).text(), exact);
+    EXPECT_EQ(outside(std::string(80000, 'b')).text(),
+              std::string(256, 'b') + "...(79744 bytes left out)");
+    // A cut never splits a UTF-8 sequence: 255 bytes, then a three-byte character.
+    const std::string wide = std::string(255, 'c') + "\xe5\x8f\x96" + "d";
+    EXPECT_EQ(outside(wide).text(), std::string(255, 'c') + "...(4 bytes left out)");
+    EXPECT_EQ(outside(boost::filesystem::path("/x")).text(), "\"/x\"");
+
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_INFO);
+    log_error("Wrong path used:", outside(std::string(300, '\n')));
+    EXPECT_EQ(
+        log_text(), opening(folder_, "T") + "[ERROR]: Wrong path used:" + [] {
+            std::string escaped;
+            for (int i = 0; i < 256; ++i)
+                escaped += "\\x0a";
+            return escaped;
+        }() + "...(44 bytes left out)\n");
 }
 
 TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesAUsableLogger)
