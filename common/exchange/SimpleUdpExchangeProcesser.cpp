@@ -115,6 +115,14 @@ void SimpleUdpExchangeProcesser::send_to_sender(const ExchangeCommandPtr& comman
     send_exchange_command(command, sender_endpoint_, completion);
 }
 
+void SimpleUdpExchangeProcesser::dummy_callback(int code, const ExchangeCommandPtr& command)
+{
+    if (code == VMR_CMD_EXEC_OK && command)
+        code = command->result();
+    if (code != VMR_CMD_EXEC_OK && code != VMR_DIFFERED_CALLBACK)
+        log_info("Received dummy callback failed:", get_status_message(code));
+}
+
 void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped)
 {
     AliveFlag alive = alive_;

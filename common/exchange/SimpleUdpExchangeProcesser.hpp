@@ -73,6 +73,10 @@ public:
     boost::asio::io_service& get_io_service();
     std::size_t pending_count() const { return pending_.size(); }
 
+    // A completion for requests whose outcome only matters to the log: a failure (the
+    // reply's result for a reply) other than a deferred one is logged at INFO.
+    static void dummy_callback(int code, const ExchangeCommandPtr& command);
+
 protected:
     // The line of on_exchange_error.
     static void log_exchange_error(const boost::system::error_code& error);

@@ -30,4 +30,11 @@ int domains_from_json(const Json::Value& array, ProxyDomainCache& cache)
     return records_from_json(array, cache, &ProxyDomain::name, "Extend the limit domains limit:");
 }
 
+void set_domains_status(ProxyDomainCache& domains, int status)
+{
+    for (const ProxyDomainCache::entry_type& domain : domains)
+        if (domain.second)
+            domain.second->status = status;
+}
+
 } // namespace orvantis

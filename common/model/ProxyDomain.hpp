@@ -27,4 +27,7 @@ typedef BoundedCache<std::string, boost::shared_ptr<ProxyDomain>> ProxyDomainCac
 // Puts every element that reads into the cache by name; the count of those that read.
 int domains_from_json(const Json::Value& array, ProxyDomainCache& cache);
 
+// Sets the status of every domain in the cache.
+void set_domains_status(ProxyDomainCache& domains, int status);
+
 } // namespace orvantis

@@ -104,6 +104,13 @@ Json::Value ProxyServiceConfig::to_json() const
     return object;
 }
 
+void ProxyServiceConfig::set_domains_status(int domain_status)
+{
+    if (sysdomain)
+        sysdomain->status = domain_status;
+    orvantis::set_domains_status(domains, domain_status);
+}
+
 boost::asio::ip::udp::endpoint ProxyServiceConfig::local_endpoint() const
 {
     return make_endpoint(localAddr, localPort);

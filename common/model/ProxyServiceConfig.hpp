@@ -38,6 +38,8 @@ struct ProxyServiceConfig {
     bool load_with_users(const Json::Value& object, const ProxyServiceRalmCache& known);
     // Every member but ralms; domains in insertion order, sysdomain by its name.
     Json::Value to_json() const;
+    // Sets the status of sysdomain, when there is one, and of every domain in domains.
+    void set_domains_status(int domain_status);
     // localAddr and the low 16 bits of localPort.
     boost::asio::ip::udp::endpoint local_endpoint() const;
 };

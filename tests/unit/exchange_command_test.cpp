@@ -1,9 +1,14 @@
 #include "WireTestUtil.hpp"
+#include "exchange/Commands.hpp"
 #include "exchange/ExchangeCommand.hpp"
+#include "exchange/LoginCommand.hpp"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using orvantis::ExchangeCommand;
 using wire_test::hex;
@@ -108,4 +113,56 @@ TEST(ExchangeCommand, HundredsDiffer)
     EXPECT_TRUE(orvantis::hundreds_differ(99, 100));
     EXPECT_FALSE(orvantis::hundreds_differ(0, 99));
     EXPECT_TRUE(orvantis::hundreds_differ(4294967295u, 0));
+}
+
+TEST(Commands, DeletingThroughTheBaseRunsTheDerivedDestructor)
+{
+    struct Derived : orvantis::Commands {
+        explicit Derived(bool& destroyed) : destroyed_(destroyed) {}
+        ~Derived() override { destroyed_ = true; }
+        bool& destroyed_;
+    };
+    bool destroyed = false;
+    std::unique_ptr<orvantis::Commands> command(new Derived(destroyed));
+    command.reset();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(LoginCommand, NewCommandHasAnEmptyLoginNoAttachmentAndTagZero)
+{
+    const orvantis::LoginCommand command;
+    EXPECT_FALSE(command.login().has_action());
+    EXPECT_EQ(command.login().action(), 6010);
+    EXPECT_EQ(command.login().ByteSizeLong(), 0u);
+    EXPECT_FALSE(command.attachment());
+    EXPECT_EQ(command.tag(), 0);
+}
+
+TEST(LoginCommand, CopyOfALoginKeepsItsFieldsAndUnknownValues)
+{
+    orvantis::Login_ login;
+    // user "u", mode 2 (not one of the enumeration's values), sid 5
+    ASSERT_TRUE(login.ParseFromString(unhex("1a0175 3802 6805")));
+    const orvantis::LoginCommand command(login);
+    EXPECT_EQ(command.login().user(), "u");
+    EXPECT_EQ(command.login().sid(), 5);
+    EXPECT_FALSE(command.login().has_mode());
+    EXPECT_EQ(hex(command.login().SerializeAsString()), "1a017568053802");
+    EXPECT_FALSE(command.attachment());
+    EXPECT_EQ(command.tag(), 0);
+}
+
+TEST(LoginCommand, DestroyingTheCommandReleasesItsAttachment)
+{
+    boost::weak_ptr<void> watched;
+    {
+        orvantis::LoginCommand command;
+        const boost::shared_ptr<int> attachment = boost::make_shared<int>(7);
+        watched = attachment;
+        command.set_attachment(attachment);
+        command.set_tag(-3);
+        EXPECT_EQ(command.attachment(), attachment);
+        EXPECT_EQ(command.tag(), -3);
+    }
+    EXPECT_TRUE(watched.expired());
 }

@@ -417,3 +417,38 @@ TEST_F(ExchangeTest, ASendOnAClosedSocketIsLoggedAsAFailedSend)
     EXPECT_TRUE(run_until(io_service, failed, 5));
     EXPECT_TRUE(peer.received.empty());
 }
+
+TEST(ExchangeDummyCallback, LogsFailuresOtherThanADeferredOne)
+{
+    struct Case {
+        int code;
+        bool with_command;
+        int result; // of the command passed
+        const char* line;
+    };
+    const std::string failed = "[INFO]: Received dummy callback failed:";
+    const Case cases[] = {
+        {VMR_CMD_EXEC_OK, true, VMR_CMD_EXEC_OK, ""},
+        {VMR_CMD_EXEC_OK, true, VMR_DIFFERED_CALLBACK, ""},
+        {VMR_CMD_EXEC_OK, true, VMR_JSON_PARSER_FAILED, get_status_message(VMR_JSON_PARSER_FAILED)},
+        {VMR_CMD_EXEC_OK, true, 100000, get_status_message(VMR_ORV_UNKOWN_ERROR)},
+        {VMR_CMD_EXEC_OK, false, 0, ""},
+        // A code other than 0 is logged as it is, whatever the command carries.
+        {VMR_CMD_EXEC_TIMEOUT, true, VMR_CMD_EXEC_OK, get_status_message(VMR_CMD_EXEC_TIMEOUT)},
+        {VMR_SYSTEM_CANCELED, false, 0, get_status_message(VMR_SYSTEM_CANCELED)},
+        {VMR_DIFFERED_CALLBACK, true, VMR_JSON_PARSER_FAILED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << "," << c.with_command << "," << c.result);
+        const wire_test::LogCapture log;
+        Command command;
+        if (c.with_command) {
+            command = make_command(ACTION_UPSERVICE_GUARD);
+            command->set_result(c.result);
+        }
+        SimpleUdpExchangeProcesser::dummy_callback(c.code, command);
+        const std::vector<std::string> expected =
+            *c.line ? std::vector<std::string>{failed + c.line} : std::vector<std::string>{};
+        EXPECT_EQ(log.lines(), expected);
+    }
+}

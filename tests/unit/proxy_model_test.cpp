@@ -188,6 +188,40 @@ TEST(ProxyServiceConfig, LoaderTakesKnownUsersAndDropsTheOthers)
     }
 }
 
+TEST(ProxyDomain, SetDomainsStatusSetsEveryCachedDomain)
+{
+    ProxyDomainCache domains(4);
+    ASSERT_EQ(domains_from_json(json(R"([{"name":"a","status":2},{"name":"b"}])"), domains), 2);
+    domains.put("none", boost::shared_ptr<ProxyDomain>());
+    set_domains_status(domains, 7);
+    EXPECT_EQ(domains.get("a")->status, 7);
+    EXPECT_EQ(domains.get("b")->status, 7);
+
+    ProxyDomainCache empty(4);
+    EXPECT_NO_THROW(set_domains_status(empty, 7));
+}
+
+TEST(ProxyServiceConfig, SetDomainsStatusSetsTheSystemDomainWhenThereIsOne)
+{
+    const char* domains = R"("domains":[{"name":"a"},{"name":"b","status":3}])";
+    for (const bool with_sysdomain : {true, false}) {
+        SCOPED_TRACE(with_sysdomain);
+        ProxyServiceConfig service;
+        const std::string text = std::string(R"({"id":3,"name":"web","localPort":8080,)") +
+                                 domains + (with_sysdomain ? R"(,"sysdomain":"sys"})" : "}");
+        ASSERT_TRUE(ProxyServiceConfig::from_json(json(text), service));
+        service.status = 11;
+        service.set_domains_status(-5);
+        EXPECT_EQ(service.domains.get("a")->status, -5);
+        EXPECT_EQ(service.domains.get("b")->status, -5);
+        ASSERT_EQ(bool(service.sysdomain), with_sysdomain);
+        if (service.sysdomain) {
+            EXPECT_EQ(service.sysdomain->status, -5);
+        }
+        EXPECT_EQ(service.status, 11);
+    }
+}
+
 TEST(ProxyServiceConfig, ListReaderKeysByIdAndLogsWhenFull)
 {
     const LogCapture log;

@@ -1,0 +1,7 @@
+#include "exchange/Commands.hpp"
+
+namespace orvantis {
+
+Commands::~Commands() = default;
+
+} // namespace orvantis
