@@ -23,12 +23,18 @@ STATUS_TEXTS = {
 }
 
 
-def exchange(port, data, timeout=10, pause=None):
-    """Sends data (bytes, or a list of pieces sent pause seconds apart) and returns all
-    the bytes the daemon sent until it closed the connection (b"" when it closed it
-    without a reply)."""
+def connect(port, source="127.0.0.1", timeout=10):
+    """A connection to the daemon's management port from the loopback address source."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def exchange(port, data, timeout=10, pause=None, source="127.0.0.1"):
+    """Sends data (bytes, or a list of pieces sent pause seconds apart) from the loopback
+    address source and returns all the bytes the daemon sent until it closed the
+    connection (b"" when it closed it without a reply)."""
     pieces = data if isinstance(data, list) else [data]
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+    with connect(port, source, timeout) as sock:
         for n, piece in enumerate(pieces):
             if n and pause:
                 time.sleep(pause)
