@@ -7,6 +7,7 @@ import configparser
 import hashlib
 import json
 import os
+import select
 import socket
 import subprocess
 import time
@@ -43,6 +44,25 @@ def exchange(port, data, timeout=10, pause=None, source="127.0.0.1"):
             except (BrokenPipeError, ConnectionResetError):
                 break
         return read_to_end(sock)
+
+
+def closed_by_daemon(sockets):
+    """The sockets of the list that the daemon has closed (their end or a reset is
+    waiting to be read); what else they have to read is read and dropped."""
+    poller = select.poll()
+    by_fd = {}
+    for sock in sockets:
+        poller.register(sock, select.POLLIN)
+        by_fd[sock.fileno()] = sock
+    closed = []
+    for fd, _ in poller.poll(0):
+        try:
+            ended = by_fd[fd].recv(65536) == b""
+        except OSError:
+            ended = True
+        if ended:
+            closed.append(by_fd[fd])
+    return closed
 
 
 def read_to_end(sock):

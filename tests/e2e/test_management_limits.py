@@ -3,7 +3,6 @@ requests (unknown paths, "host" texts that do not decipher, lines and headers be
 their limit) grows the log by a few kilobytes, and 256 slow connections from one address
 keep neither the port nor another address from being answered."""
 import os
-import select
 import time
 import unittest
 
@@ -73,18 +72,7 @@ class ManagementLimitsTest(unittest.TestCase):
                 pass  # closed by the daemon already
 
         def count_closed():
-            poller = select.poll()
-            for sock in slow:
-                if sock not in closed:
-                    poller.register(sock, select.POLLIN)
-            by_fd = {sock.fileno(): sock for sock in slow}
-            for fd, _ in poller.poll(0):
-                try:
-                    ended = by_fd[fd].recv(1) == b""
-                except OSError:
-                    ended = True
-                if ended:
-                    closed.add(by_fd[fd])
+            closed.update(management.closed_by_daemon([s for s in slow if s not in closed]))
             return len(closed)
         # All but the first 32 are closed at once; those wait for the rest of their head.
         self.assertTrue(wait_until(lambda: count_closed() >= 256 - PER_ADDRESS, 10),
