@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """The management figures of scripts/bench: requests per second of
 "/queryUpdateStatus?sid=1" over a new connection each (as the family's pages make them),
-driven by wrk with a "Connection: close" header, against the daemon and against Debian's
-nginx (one worker) returning a static reply of the same body on another loopback port;
-and the daemon's resident memory with IDLE_CONNECTIONS idle connections open.
+driven by wrk with a "Connection: close" header from one address (so with at most the
+32 connections that the daemon takes from one address), against the daemon and against
+Debian's nginx (one worker) returning a static reply of the same body on another
+loopback port; the daemon's resident memory with IDLE_CONNECTIONS idle connections open
+(from several loopback addresses, at most 32 each), and with SLOW_CONNECTIONS slow ones
+from one address, each holding an unfinished head, while another address is answered.
 
     rows = management_bench.run(daemon)
     management_bench.py DAEMON    prints the rows on their own
 """
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -29,6 +30,10 @@ WRK_THREADS = 2
 WRK_CONNECTIONS = 32
 WRK_SECONDS = 10
 IDLE_CONNECTIONS = 200
+PER_ADDRESS = 32
+SLOW_CONNECTIONS = 256
+# What each slow connection sends: a request line and most of what a head may hold.
+UNFINISHED_HEAD = management.get_request(TARGET)[:-2] + b"X-Filler: " + b"f" * 7000
 CONFIG = """worker_processes 1;
 daemon off;
 pid {dir}/nginx.pid;
@@ -84,13 +89,43 @@ class StaticNginx(download_bench.Nginx):
 def idle_footprint(daemon, pid):
     """VmRSS in KiB with IDLE_CONNECTIONS connections open that send nothing."""
     before = len(daemon_harness.fd_targets(pid))
-    sockets = [socket.create_connection(("127.0.0.1", daemon.port), timeout=5)
-               for _ in range(IDLE_CONNECTIONS)]
+    sockets = [management.connect(daemon.port, "127.0.5.%d" % (1 + n // PER_ADDRESS), 5)
+               for n in range(IDLE_CONNECTIONS)]
     try:
         if not daemon_harness.wait_until(
                 lambda: len(daemon_harness.fd_targets(pid)) >= before + IDLE_CONNECTIONS, 10):
             raise RuntimeError("the daemon did not accept every idle connection")
         return daemon_harness.rss_kib(pid)
+    finally:
+        for sock in sockets:
+            sock.close()
+
+
+def slow_footprint(daemon, pid):
+    """VmRSS in KiB with SLOW_CONNECTIONS connections from one address that each sent
+    UNFINISHED_HEAD, once the daemon has closed those beyond its limit for one address;
+    and whether another address was answered meanwhile."""
+    sockets = []
+    try:
+        for _ in range(SLOW_CONNECTIONS):
+            sock = management.connect(daemon.port, "127.0.6.1", 5)
+            sockets.append(sock)
+            try:
+                sock.sendall(UNFINISHED_HEAD)
+            except OSError:
+                pass  # closed at once
+        closed = set()
+
+        def all_but_the_kept_closed():
+            closed.update(management.closed_by_daemon([s for s in sockets if s not in closed]))
+            return len(closed) >= SLOW_CONNECTIONS - PER_ADDRESS
+        if not daemon_harness.wait_until(all_but_the_kept_closed, 10):
+            raise RuntimeError("the daemon kept %d slow connections" % (
+                SLOW_CONNECTIONS - len(closed)))
+        rss = daemon_harness.rss_kib(pid)
+        reply = management.exchange(daemon.port, management.get_request(TARGET),
+                                    source="127.0.6.2")
+        return rss, reply.startswith(b"HTTP/1.0 200 OK\r\n")
     finally:
         for sock in sockets:
             sock.close()
@@ -116,9 +151,11 @@ def measure(binary):
         if not peers.wait_answering(daemon, timeout=5):
             raise RuntimeError("the daemon stopped answering after the load")
         rss = idle_footprint(daemon, pid)
+        slow_rss, answered = slow_footprint(daemon, pid)
         nginx = StaticNginx(os.path.join(work, "nginx"), body.decode())
         theirs = wrk(nginx.port)
-        return {"ours": ours, "nginx": theirs, "rss": rss, "body": len(body)}
+        return {"ours": ours, "nginx": theirs, "rss": rss, "slow_rss": slow_rss,
+                "answered": answered, "body": len(body)}
     finally:
         if nginx:
             nginx.close()
@@ -140,6 +177,11 @@ def rows(result):
         ("management ratio daemon / nginx", "%.2f" % (ours["rate"] / nginx["rate"]), ">= 0.50"),
         ("%d idle management connections: VmRSS" % IDLE_CONNECTIONS,
          "%.1f MiB" % (result["rss"] / 1024.0), "< 12 MiB"),
+        ("%d slow management connections from one address, each with an unfinished head of"
+         " %d bytes: VmRSS" % (SLOW_CONNECTIONS, len(UNFINISHED_HEAD)),
+         "%.1f MiB, another address %s" % (result["slow_rss"] / 1024.0,
+                                           "answered" if result["answered"] else "NOT answered"),
+         "< 12 MiB"),
     ]
 
 

@@ -26,9 +26,10 @@ http_connection::~http_connection()
     close();
 }
 
-void http_connection::start()
+void http_connection::start(const boost::asio::ip::address& peer)
 {
-    board_->connection_opened();
+    peer_ = peer;
+    board_->connection_opened(peer_);
     counted_ = true;
     boost::weak_ptr<http_connection> weak = shared_from_this();
     request_timer_.expires_after(request_timeout_);
@@ -64,30 +65,40 @@ void http_connection::handle_read(const boost::system::error_code& error, std::s
                 return;
             }
         }
-        log_error("Http read failed: ", error.message());
+        log_lines().log(LOG_ERROR, "Http read failed: ", error.message());
         return;
     }
     if (request_.body().size() > BODY_LIMIT) {
-        log_error("Request body too long,maybe attack:");
+        log_lines().log(LOG_ERROR, "Request body too long,maybe attack:");
         return;
     }
+    bool complete = false;
     try {
-        if (feed_chunk(size)) {
-            handle_request();
-            return;
-        }
+        complete = feed_chunk(size);
     } catch (const http::Error& parse_error) {
-        log_error("Parse http failed:", parse_error.what());
+        log_lines().log(LOG_ERROR, "Parse http failed:", parse_error.what());
         return;
     }
-    start_read();
+    if (head_too_long()) {
+        log_lines().log(LOG_ERROR,
+                        "Request line and headers too long,maybe attack:", peer_.to_string());
+        return;
+    }
+    if (complete)
+        handle_request();
+    else
+        start_read();
 }
 
 bool http_connection::feed_chunk(std::size_t size)
 {
     std::size_t offset = 0;
     while (offset < size) {
-        offset += request_.feed(read_buffer_.data() + offset, size - offset);
+        const bool in_head = !request_.is_headers_complete();
+        const std::size_t used = request_.feed(read_buffer_.data() + offset, size - offset);
+        offset += used;
+        if (in_head)
+            head_size_ += used;
         if (request_.is_complete())
             return true; // what follows the request is ignored
     }
@@ -98,7 +109,7 @@ void http_connection::on_request_timeout(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted || request_.is_complete())
         return;
-    log_info("Http request not complete in time,close it.");
+    log_lines().log(LOG_INFO, "Http request not complete in time,close it.");
     timed_out_ = true;
     close();
 }
@@ -121,7 +132,7 @@ void http_connection::write_json_reply(const Json::Value& reply, const std::stri
 void http_connection::handle_write(const boost::system::error_code& error)
 {
     if (!error)
-        log_info("normal close it.");
+        log_lines().log(LOG_INFO, "normal close it.");
     close();
 }
 
@@ -133,8 +144,13 @@ void http_connection::close()
         close_socket(socket_);
     if (counted_) {
         counted_ = false;
-        board_->connection_closed();
+        board_->connection_closed(peer_);
     }
+}
+
+LogLimiter& http_connection::log_lines()
+{
+    return board_->lines();
 }
 
 } // namespace update

@@ -9,6 +9,7 @@
 #include "UpdateService.hpp"
 #include "http/QueryString.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <boost/make_shared.hpp>
@@ -25,9 +26,9 @@ const char PATH_CHECK_UPDATE[] = "/checkUpdate";
 const char PATH_UPDATE_NOW[] = "/updateNow";
 const char PATH_RESTART_SERVICE[] = "/restartService";
 
-// The kinds of item whose restart is started two seconds after the reply.
 const int SID_CLIENT = 1;
 const int SID_TERMINAL = 2;
+// The kinds of item whose restart is started two seconds after the reply.
 bool restarted_later(int sid)
 {
     return sid == 4 || sid == 5;
@@ -45,7 +46,7 @@ void http_connection::handle_request()
         boost::make_shared<http_request_context>(shared_from_this());
     context->path_ = request_.url();
     if (context->path_.empty()) {
-        log_error("Empty uri request.");
+        log_lines().log(LOG_ERROR, "Empty uri request.");
         context->send_reply(false, VMR_DATA_INVALID);
         return;
     }
@@ -57,7 +58,7 @@ void http_connection::handle_request()
     parse_query_string(request_.body(), context->params_);
     context->get_param("callback", context->callback_);
     if (!context->callback_.empty() && !is_valid_callback_name(context->callback_)) {
-        log_error("Wrong callback name:", context->callback_);
+        log_lines().log(LOG_ERROR, "Wrong callback name:", outside(context->callback_));
         context->callback_.clear();
         context->send_reply(false, VMR_DATA_INVALID);
         return;
@@ -91,7 +92,7 @@ void http_connection::route(const http_request_context_ptr& context)
     } else if (equals_ignoring_case(path, PATH_RESTART_SERVICE)) {
         restart_service(context);
     } else {
-        log_error("Wrong path used:", path);
+        log_lines().log(LOG_ERROR, "Wrong path used:", outside(path));
         context->send_reply(false, VMR_SERVICE_ACCESS_DENY);
     }
 }
@@ -128,7 +129,7 @@ void http_connection::on_check_update_result(const http_request_context_ptr& con
     if (code == VMR_CMD_EXEC_OK)
         code = answer->result();
     if (code != VMR_CMD_EXEC_OK) {
-        log_error("update_callback result failed:", get_status_message(code));
+        context->log(LOG_ERROR, "update_callback result failed:", get_status_message(code));
         context->send_reply(false, code);
         return;
     }
@@ -172,20 +173,12 @@ void http_connection::restart_service(const http_request_context_ptr& context)
 {
     const AutoUpdateItemPtr item = context->find_update_item();
     if (!item) {
-        log_error("Wrong restart service request,can NOT find update item.");
+        log_lines().log(LOG_ERROR, "Wrong restart service request,can NOT find update item.");
         context->send_reply(false, VMR_DATA_INVALID);
         return;
     }
-    if (item->sid == SID_CLIENT && !context->validate_client_user()) {
-        log_error("Start client failed due to wrong password or username.");
-        context->send_reply(false, VMR_USER_AUTHENTICATED_FAILED);
+    if (!user_allowed(context, item))
         return;
-    }
-    if (item->sid == SID_TERMINAL && !context->validate_terminal_user()) {
-        log_error("Start terminal failed due to wrong password or username.");
-        context->send_reply(false, VMR_USER_AUTHENTICATED_FAILED);
-        return;
-    }
     const AutoUpdateServicePtr service = get_update_service()->find_service(item->id);
     if (!restart_allowed(context, item, service))
         return;
@@ -206,6 +199,33 @@ void http_connection::restart_service(const http_request_context_ptr& context)
         [self, context, id](int) { self->continue_restart(context, id); });
 }
 
+bool http_connection::user_allowed(const http_request_context_ptr& context,
+                                   const AutoUpdateItemPtr& item)
+{
+    if (item->sid != SID_CLIENT && item->sid != SID_TERMINAL)
+        return true; // other kinds need no credentials
+    UserCheckLimit& checks = board_->user_checks();
+    bool warn = false;
+    if (!checks.allows(peer_, warn)) {
+        // Not compared at all: guessing goes no faster than the limit.
+        if (warn)
+            log_lines().log(
+                LOG_WARNING,
+                "Too many failed user checks,refuse the address for a while:", peer_.to_string());
+        context->send_reply(false, VMR_USER_AUTHENTICATED_FAILED);
+        return false;
+    }
+    if (item->sid == SID_CLIENT ? context->validate_client_user()
+                                : context->validate_terminal_user())
+        return true;
+    checks.failed(peer_);
+    log_lines().log(LOG_ERROR, item->sid == SID_CLIENT
+                                   ? "Start client failed due to wrong password or username."
+                                   : "Start terminal failed due to wrong password or username.");
+    context->send_reply(false, VMR_USER_AUTHENTICATED_FAILED);
+    return false;
+}
+
 bool http_connection::restart_allowed(const http_request_context_ptr& context,
                                       const AutoUpdateItemPtr& item,
                                       const AutoUpdateServicePtr& service)
@@ -213,11 +233,11 @@ bool http_connection::restart_allowed(const http_request_context_ptr& context,
     int refusal = VMR_CMD_EXEC_OK;
     if (board_->restart_pending(item->id))
         refusal = VMR_SV_ST_RESTARTING;
-    else if (service && service->state() != VMR_CMD_EXEC_OK)
+    else if (service && service->busy())
         refusal = service->state();
     if (refusal == VMR_CMD_EXEC_OK)
         return true;
-    log_warning("Restart refused,the item is busy:", get_status_message(refusal));
+    log_lines().log(LOG_WARNING, "Restart refused,the item is busy:", get_status_message(refusal));
     context->send_reply(false, refusal);
     return false;
 }
@@ -227,7 +247,7 @@ void http_connection::continue_restart(const http_request_context_ptr& context, 
     board_->end_restart(id);
     const AutoUpdateItemPtr item = get_update_configure()->find_item(id);
     if (!item) {
-        log_error("Wrong restart service request,can NOT find update item.");
+        log_lines().log(LOG_ERROR, "Wrong restart service request,can NOT find update item.");
         context->send_reply(false, VMR_DATA_INVALID);
         return;
     }

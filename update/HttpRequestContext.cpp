@@ -5,6 +5,7 @@
 #include "UserCheck.hpp"
 #include "http/QueryString.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/CipherUtil.hpp"
 #include "json/JsonUtil.hpp"
@@ -71,12 +72,13 @@ AutoUpdateItemPtr http_request_context::find_update_item() const
         }
         if (deciphered)
             return get_update_configure()->find_item_by_host(path);
-        log_error("Deocde host path failed:", host);
+        log(LOG_ERROR, "Deocde host path failed:", outside(host));
     }
     std::string sid;
     if (get_param("sid", sid))
-        return get_update_configure()->find_item_by_sid(my_lexical_cast(sid, 0));
-    log_error("Wrong restart service request,no 'sid' parameter found!");
+        return get_update_configure()->find_item_by_sid(
+            my_lexical_cast(sid, 0, &connection_->log_lines()));
+    log(LOG_ERROR, "Wrong restart service request,no 'sid' parameter found!");
     return AutoUpdateItemPtr();
 }
 
@@ -84,12 +86,12 @@ AutoUpdateServicePtr http_request_context::find_update_service() const
 {
     const AutoUpdateItemPtr item = find_update_item();
     if (!item) {
-        log_error("No found register update item service.");
+        log(LOG_ERROR, "No found register update item service.");
         return AutoUpdateServicePtr();
     }
     const AutoUpdateServicePtr service = get_update_service()->find_service(item->id);
     if (!service)
-        log_error("Not service was found with id:", item->id);
+        log(LOG_ERROR, "Not service was found with id:", item->id);
     return service;
 }
 
@@ -97,7 +99,7 @@ bool http_request_context::item_folder(std::string& folder) const
 {
     const AutoUpdateItemPtr item = find_update_item();
     if (!item) {
-        log_error("No update item found!");
+        log(LOG_ERROR, "No update item found!");
         return false;
     }
     const std::size_t slash = item->host.rfind('/');
@@ -105,7 +107,7 @@ bool http_request_context::item_folder(std::string& folder) const
     // daemon and could reach its own configuration.
     folder = slash == std::string::npos ? std::string() : item->host.substr(0, slash);
     if (folder.empty() || folder[0] != '/') {
-        log_error("Can not find config:", "\"", item->host, "\"");
+        log(LOG_ERROR, "Can not find config:", "\"", outside(item->host), "\"");
         return false;
     }
     return true;
@@ -116,7 +118,7 @@ bool http_request_context::item_config_path(const std::string& folder, std::stri
     path = folder + "/config.ini";
     if (exists(path))
         return true;
-    log_error("Can not find config:", "\"", path, "\"");
+    log(LOG_ERROR, "Can not find config:", "\"", outside(path), "\"");
     return false;
 }
 
@@ -127,9 +129,9 @@ bool http_request_context::validate_client_user() const
     if (!item_folder(folder) || !item_config_path(folder, config_path))
         return false;
     const FileConfigure config(config_path);
-    return validate_user(config.get_string("User.username", ""),
-                         config.get_string("User.password", ""),
-                         config.get_int("User.plainpass", 0) != 0, params_);
+    return validate_user(
+        config.get_string("User.username", ""), config.get_string("User.password", ""),
+        config.get_int("User.plainpass", 0) != 0, params_, connection_->log_lines());
 }
 
 bool http_request_context::validate_terminal_user() const
@@ -141,19 +143,20 @@ bool http_request_context::validate_terminal_user() const
     const FileConfigure config(config_path);
     const std::string users = folder + "/" + config.get_string("System.mgruser", "mgruser.json");
     if (!exists(users)) {
-        log_error("Can not find json file:", "\"", users, "\"");
+        log(LOG_ERROR, "Can not find json file:", "\"", outside(users), "\"");
         return false;
     }
     const boost::shared_ptr<Json::Value> document = load_json_file(users);
     if (!document) {
-        log_error("Load json failed:", "\"", users, "\"");
+        log(LOG_ERROR, "Load json failed:", "\"", outside(users), "\"");
         return false;
     }
     try {
         return validate_user(json_get_string(*document, "username"),
-                             json_get_string(*document, "password"), false, params_);
+                             json_get_string(*document, "password"), false, params_,
+                             connection_->log_lines());
     } catch (const std::exception&) {
-        log_error("Load json failed:", "\"", users, "\"");
+        log(LOG_ERROR, "Load json failed:", "\"", outside(users), "\"");
         return false;
     }
 }

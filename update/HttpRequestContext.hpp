@@ -33,6 +33,11 @@ public:
     // Sets "success", "errorcode" and, for a code other than 0, "errorMsg", and writes
     // the reply on the connection.
     void send_reply(bool success, int code);
+    // One line that the request caused, through the connections' limiter.
+    template <class... Pieces> void log(int level, const char* kind, const Pieces&... pieces) const
+    {
+        connection_->log_lines().log(level, kind, pieces...);
+    }
 
     http_connection_ptr connection_;
     std::string path_;

@@ -36,14 +36,15 @@ bool out_of_resources(const boost::system::error_code& error)
 
 UpdateHttpService::Settings::Settings()
     : request_timeout(std::chrono::seconds(30)), max_connections(256),
+      max_connections_per_address(32), user_check_window(std::chrono::minutes(1)),
       accept_pause(std::chrono::seconds(1))
 {
 }
 
 UpdateHttpService::UpdateHttpService(boost::asio::io_service& io_service, const Settings& settings)
     : io_service_(io_service), settings_(settings), acceptor_(io_service),
-      board_(boost::make_shared<HttpConnectionBoard>()), pause_timer_(io_service),
-      accept_lines_(1, std::chrono::seconds(1))
+      board_(boost::make_shared<HttpConnectionBoard>(settings.user_check_window)),
+      pause_timer_(io_service), accept_lines_(1, std::chrono::seconds(1))
 {
 }
 
@@ -107,19 +108,35 @@ void UpdateHttpService::handle_accept(const boost::system::error_code& error)
         return;
     }
     if (!error) {
-        if (board_->open_connections() < settings_.max_connections) {
-            pending_connection_->start();
-        } else {
-            accept_lines_.log(LOG_WARNING, "Too many http connections,close the new one:",
-                              board_->open_connections());
-            pending_connection_->close();
-        }
+        admit(pending_connection_);
     } else if (out_of_resources(error)) {
         accept_lines_.log(LOG_WARNING, "Http accept failed,wait a while:", error.message());
         pause_accept();
         return;
     }
     start_accept();
+}
+
+void UpdateHttpService::admit(const http_connection_ptr& connection)
+{
+    boost::system::error_code error;
+    const boost::asio::ip::address peer = connection->socket().remote_endpoint(error).address();
+    if (error) {
+        connection->close(); // the peer has gone already
+        return;
+    }
+    if (board_->open_connections() >= settings_.max_connections) {
+        accept_lines_.log(LOG_WARNING, "Too many http connections,close the new one:",
+                          board_->open_connections());
+        connection->close();
+    } else if (board_->open_from(peer) >= settings_.max_connections_per_address) {
+        accept_lines_.log(
+            LOG_WARNING,
+            "Too many http connections from one address,close the new one:", peer.to_string());
+        connection->close();
+    } else {
+        connection->start(peer);
+    }
 }
 
 void UpdateHttpService::pause_accept()

@@ -29,6 +29,11 @@ public:
         Duration request_timeout;
         // The most connections open at once; a further one is closed at once (256).
         std::size_t max_connections;
+        // The most connections open at once from one address; a further one from it is
+        // closed at once (32).
+        std::size_t max_connections_per_address;
+        // The window of the failed user checks of an address (1 min).
+        Duration user_check_window;
         // The pause after an accept failed for lack of descriptors or memory (1 s).
         Duration accept_pause;
     };
@@ -50,6 +55,8 @@ private:
     // A new connection and an accept into its socket.
     void start_accept();
     void handle_accept(const boost::system::error_code& error);
+    // Starts the accepted connection, or closes it when it would pass a limit.
+    void admit(const http_connection_ptr& connection);
     // Starts the next accept after the pause.
     void pause_accept();
 

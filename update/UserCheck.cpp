@@ -2,6 +2,7 @@
 
 #include "http/QueryString.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "util/CipherUtil.hpp"
 
 #include <openssl/crypto.h>
@@ -45,30 +46,30 @@ bool same_secret(const std::string& left, const std::string& right)
 }
 
 bool validate_user(const std::string& stored_name, const std::string& stored_password, bool plain,
-                   const http_param_list& params)
+                   const http_param_list& params, LogLimiter& lines)
 {
     if (stored_name.empty()) {
-        log_warning("Username is empty,valid false");
+        lines.log(LOG_WARNING, "Username is empty,valid false");
         return false;
     }
     const std::string name = param_value(params, "username");
     if (name.empty()) {
-        log_warning("Params has no 'username' field,valid false.");
+        lines.log(LOG_WARNING, "Params has no 'username' field,valid false.");
         return false;
     }
     if (!same_secret(name, stored_name)) {
-        log_warning("username not matched,input:", name);
+        lines.log(LOG_WARNING, "username not matched,input:", outside(name));
         return false;
     }
     const std::string password = param_value(params, "password");
     if (password.empty()) {
-        log_warning("Input password is empty,valid false");
+        lines.log(LOG_WARNING, "Input password is empty,valid false");
         return false;
     }
     std::string expected;
     if (expected_password(stored_password, plain, expected) && same_secret(password, expected))
         return true;
-    log_warning("Password not match,valid false");
+    lines.log(LOG_WARNING, "Password not match,valid false");
     return false;
 }
 

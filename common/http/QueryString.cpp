@@ -1,5 +1,6 @@
 #include "http/QueryString.hpp"
 
+#include "log/LogLimiter.hpp"
 #include "log/Logger.hpp"
 
 #include <boost/lexical_cast.hpp>
@@ -84,12 +85,16 @@ bool find_param_nocase(const http_param_list& params, const std::string& name, s
     return false;
 }
 
-int my_lexical_cast(const std::string& text, int default_value)
+int my_lexical_cast(const std::string& text, int default_value, LogLimiter* lines)
 {
     try {
         return boost::lexical_cast<int>(text);
     } catch (const boost::bad_lexical_cast&) {
-        log_error("my_lexical_cast failed,but can not cache it!");
+        const char line[] = "my_lexical_cast failed,but can not cache it!";
+        if (lines)
+            lines->log(LOG_ERROR, line);
+        else
+            log_error(line);
         return default_value;
     }
 }

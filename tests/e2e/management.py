@@ -7,6 +7,7 @@ import configparser
 import hashlib
 import json
 import os
+import select
 import socket
 import subprocess
 import time
@@ -23,12 +24,18 @@ STATUS_TEXTS = {
 }
 
 
-def exchange(port, data, timeout=10, pause=None):
-    """Sends data (bytes, or a list of pieces sent pause seconds apart) and returns all
-    the bytes the daemon sent until it closed the connection (b"" when it closed it
-    without a reply)."""
+def connect(port, source="127.0.0.1", timeout=10):
+    """A connection to the daemon's management port from the loopback address source."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def exchange(port, data, timeout=10, pause=None, source="127.0.0.1"):
+    """Sends data (bytes, or a list of pieces sent pause seconds apart) from the loopback
+    address source and returns all the bytes the daemon sent until it closed the
+    connection (b"" when it closed it without a reply)."""
     pieces = data if isinstance(data, list) else [data]
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+    with connect(port, source, timeout) as sock:
         for n, piece in enumerate(pieces):
             if n and pause:
                 time.sleep(pause)
@@ -37,6 +44,25 @@ def exchange(port, data, timeout=10, pause=None):
             except (BrokenPipeError, ConnectionResetError):
                 break
         return read_to_end(sock)
+
+
+def closed_by_daemon(sockets):
+    """The sockets of the list that the daemon has closed (their end or a reset is
+    waiting to be read); what else they have to read is read and dropped."""
+    poller = select.poll()
+    by_fd = {}
+    for sock in sockets:
+        poller.register(sock, select.POLLIN)
+        by_fd[sock.fileno()] = sock
+    closed = []
+    for fd, _ in poller.poll(0):
+        try:
+            ended = by_fd[fd].recv(65536) == b""
+        except OSError:
+            ended = True
+        if ended:
+            closed.append(by_fd[fd])
+    return closed
 
 
 def read_to_end(sock):

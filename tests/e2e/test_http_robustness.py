@@ -1,8 +1,9 @@
 """Bad HTTP input against the management port for a bounded time: random bytes,
 truncated and oversized start lines and headers, bodies split at random points, slow
-senders, connections left idle and more of them than the daemon takes. The daemon stays
-up, answers every good request among them and one at the end, and holds as many
-descriptors afterwards as before. The seed (ORV_HTTP_SEED) is printed on failure; the
+senders, connections left idle (from other loopback addresses than the requests, since
+each address may hold only PER_ADDRESS connections) and more of them than the daemon
+takes. The daemon stays up, answers every good request among them and one at the end,
+and holds as many descriptors afterwards as before. The seed (ORV_HTTP_SEED) is printed on failure; the
 length of the run is ORV_HTTP_SECONDS (20 by default)."""
 import os
 import random
@@ -20,6 +21,10 @@ SEED = int(os.environ.get("ORV_HTTP_SEED", "1919"))
 SECONDS = float(os.environ.get("ORV_HTTP_SECONDS", "20"))
 WORKERS = 4
 CONNECTION_LIMIT = 256
+PER_ADDRESS = 32
+# The addresses of the idle connections, and of the connections that fill the limit.
+IDLE_SOURCES = ["127.0.3.%d" % n for n in range(1, 5)]
+FILLING_SOURCES = ["127.0.4.%d" % n for n in range(1, CONNECTION_LIMIT // PER_ADDRESS + 1)]
 GOOD_REPLY = expected_reply(failure(117, state=117))
 
 
@@ -74,8 +79,8 @@ class HttpRobustnessTest(unittest.TestCase):
         self.idle = []
         self.idle_lock = threading.Lock()
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=10)
+    def connect(self, source="127.0.0.1"):
+        return management.connect(self.port, source)
 
     def send_bad(self, rng):
         data = rng.choice(BAD)(rng)
@@ -106,7 +111,7 @@ class HttpRobustnessTest(unittest.TestCase):
         with self.idle_lock:
             if len(self.idle) >= 64:
                 self.idle.pop(rng.randrange(len(self.idle))).close()
-            sock = self.connect()
+            sock = self.connect(rng.choice(IDLE_SOURCES))
             if rng.random() < 0.5:
                 sock.sendall(truncated(rng))
             self.idle.append(sock)
@@ -156,8 +161,9 @@ class HttpRobustnessTest(unittest.TestCase):
     def assert_connection_limit(self, hint):
         """Beyond the limit a connection is closed at once, without a reply."""
         self.assertTrue(wait_until(lambda: len(fd_targets(self.pid)) < 40, 10), hint)
-        for _ in range(CONNECTION_LIMIT):
-            self.idle.append(self.connect())
+        for source in FILLING_SOURCES:
+            for _ in range(PER_ADDRESS):
+                self.idle.append(self.connect(source))
         # The daemon counts a connection once it has accepted it: wait for all of them.
         self.assertTrue(wait_until(lambda: len(fd_targets(self.pid)) >= CONNECTION_LIMIT, 10),
                         hint)

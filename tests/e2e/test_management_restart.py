@@ -1,9 +1,11 @@
 """"/restartService" against the real daemon: the credentials of a client (plain and
-enciphered stored passwords) and of a terminal, the deferred restart of a web front end,
-a restart ended by the program's registration and one ended after the eleven starts, and
-the refusal while a restart is under way. A daemon without node servers answers
-"/checkUpdate" and "/updateNow" with 108 at once. No password reaches the log. A
-management port in use fails the start."""
+enciphered stored passwords) and of a terminal, the limit of failed user checks per
+address, the deferred restart of a web front end, a restart ended by the program's
+registration and one ended after the eleven starts, the refusal while a restart is under
+way, and restarts of a program whose probe was answered with an error and of one that
+answers nothing. A daemon without node servers answers "/checkUpdate" and "/updateNow"
+with 108 at once. No password reaches the log. A management port in use fails the
+start."""
 import os
 import socket
 import threading
@@ -45,21 +47,22 @@ class RestartTest(unittest.TestCase):
         for secret in (PASSWORD, "wrong-" + PASSWORD):
             assert secret not in log, "a password in the log"
 
-    def install(self, name, sid, guard=3, script=None):
-        """A program folder with its executable, registered as kind sid and probed
-        rarely; (folder, host, program)."""
-        program = peers.Program(self.daemon.command_key, self.daemon.port)
+    def install(self, name, sid, guard=3, script=None, state=0, ginterval=300, **answers):
+        """A program folder with its executable, registered as kind sid and probed every
+        ginterval seconds by a program that answers as answers say (peers.Program), once
+        its state is state; (folder, host, program)."""
+        program = peers.Program(self.daemon.command_key, self.daemon.port, **answers)
         self.programs.append(program)
         folder = os.path.join(self.daemon.dir, name)
         host = os.path.join(folder, "program")
-        item = peers.item(host, program.port, sid=sid, guard=guard)
+        item = peers.item(host, program.port, sid=sid, guard=guard, ginterval=ginterval)
         packages.install_program(folder, self.daemon, item, 10014)
         if script:
             with open(host, "w") as f:
                 f.write(script)
         answer = program.register(item)
         self.assertEqual(answer and answer.get("data"), b"ok", answer)
-        self.assertTrue(wait_until(lambda: self.status(host).get("state") == 0, 10),
+        self.assertTrue(wait_until(lambda: self.status(host).get("state") == state, 10),
                         self.status(host))
         return folder, host, program
 
@@ -69,10 +72,11 @@ class RestartTest(unittest.TestCase):
     def status(self, host):
         return self.client.get("/queryUpdateStatus?" + self.query(host))
 
-    def restart(self, host, **params):
+    def restart(self, host, source="127.0.0.1", **params):
+        """The reply to a restart of host asked from the loopback address source."""
         target = "/restartService?" + self.query(host) + "".join(
             "&%s=%s" % (k, management.percent(v)) for k, v in params.items())
-        return self.client.raw(get_request(target), timeout=30)
+        return self.client.raw(get_request(target), timeout=40, source=source)
 
     def test_no_node_server_gives_108_at_once(self):
         _, host, _ = self.install("offline", sid=3)
@@ -100,8 +104,10 @@ class RestartTest(unittest.TestCase):
             (ciphered_host, {"username": "admin", "password": stored}),
             (bare_host, {"username": "admin", "password": PASSWORD}),
         ]
-        for host, params in cases:
-            self.assertEqual(self.restart(host, **params), refused, (host, params))
+        # Each from an address of its own: five failures stop an address's checks.
+        for n, (host, params) in enumerate(cases):
+            source = "127.0.1.%d" % (n + 1)
+            self.assertEqual(self.restart(host, source, **params), refused, (host, params))
         log = self.daemon.log()
         for line in ("[WARNING]: Params has no 'username' field,valid false.",
                      "[WARNING]: Input password is empty,valid false",
@@ -115,6 +121,48 @@ class RestartTest(unittest.TestCase):
             reply = self.restart(host, username="admin", password=PASSWORD)
             self.assertEqual(reply, management.expected_reply({"success": True, "errorcode": 0}))
             self.assertEqual(packages.journal(folder), ["start 10014"])
+
+    def test_five_failed_user_checks_stop_the_checks_of_that_address(self):
+        folder, host, _ = self.install("guessed", sid=1)
+        write_ini(os.path.join(folder, "config.ini"),
+                  {"User": {"username": "admin", "password": PASSWORD, "plainpass": 1}})
+        refused = management.expected_reply(failure(8))
+        guesser = "127.0.2.1"
+        for n in range(5):
+            guess = "wrong-%s-%d" % (PASSWORD, n)
+            self.assertEqual(self.restart(host, guesser, username="admin", password=guess),
+                             refused, n)
+        # Within the minute the right password is not even compared from that address.
+        for _ in range(3):
+            self.assertEqual(self.restart(host, guesser, username="admin", password=PASSWORD),
+                             refused)
+        self.assertEqual(packages.journal(folder), [])
+        warning = "[WARNING]: Too many failed user checks,refuse the address for a while:" \
+                  + guesser + "\n"
+        self.assertEqual(self.daemon.log().count(warning), 1)
+        # Another address is checked as before.
+        self.assertEqual(self.restart(host, "127.0.2.2", username="admin", password=PASSWORD),
+                         management.expected_reply({"success": True, "errorcode": 0}))
+        self.assertEqual(packages.journal(folder), ["start 10014"])
+
+    def test_restart_of_a_program_whose_probe_was_answered_with_an_error(self):
+        folder, host, program = self.install("probe-error", sid=6, ginterval=1)
+        program.answer_probes = 5
+        self.assertTrue(wait_until(lambda: self.status(host).get("state") == 5, 10),
+                        self.status(host))
+        self.assertEqual(self.restart(host), management.expected_reply(
+            {"success": True, "errorcode": 0}))
+        self.assertEqual(packages.journal(folder), ["start 10014"])
+        self.assertEqual(program.stop_requests(), 1)
+
+    def test_restart_of_a_silent_program_supersedes_its_probe(self):
+        # It answers neither probes nor the stop request: the probe stays in flight.
+        folder, host, program = self.install("unanswering", sid=6, ginterval=1, state=-99,
+                                             answer_probes=False, answer_stops=False)
+        self.assertEqual(self.restart(host), management.expected_reply(
+            {"success": True, "errorcode": 0}))
+        self.assertEqual(packages.journal(folder), ["start 10014"])
+        self.assertEqual(program.stop_requests(), 1)
 
     def test_terminal_without_its_user_file(self):
         folder, host, _ = self.install("terminal", sid=2)

@@ -6,7 +6,9 @@
 #include "Update.hpp"
 #include "UpdateHttpService.hpp"
 #include "UserCheck.hpp"
+#include "UserCheckLimit.hpp"
 #include "http/QueryString.hpp"
+#include "log/StatusCodes.hpp"
 #include "util/CipherUtil.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <poll.h>
 #include <string>
@@ -130,6 +133,7 @@ TEST(UserCheck, ComparesNamesExactlyAndPasswordsPlainOrDeciphered)
     std::string stored;
     encrypt_base64_text("pass word", stored);
     const LogCapture log;
+    LogLimiter lines(100); // room for every line of the table
     struct Case {
         const char* stored_name;
         std::string stored_password;
@@ -150,7 +154,7 @@ TEST(UserCheck, ComparesNamesExactlyAndPasswordsPlainOrDeciphered)
     };
     for (const Case& c : cases)
         EXPECT_EQ(validate_user(c.stored_name, c.stored_password, c.plain,
-                                credentials(c.name, c.password)),
+                                credentials(c.name, c.password), lines),
                   c.valid)
             << c.name << "/" << c.password;
     EXPECT_TRUE(log.contains("[WARNING]: username not matched,input:Admin\n"));
@@ -170,11 +174,38 @@ TEST(UserCheck, SameSecretWantsTheSameLengthAndBytes)
     EXPECT_FALSE(same_secret(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+TEST(UserCheckLimit, FiveFailuresStopTheChecksOfThatAddressForItsWindow)
+{
+    const std::chrono::milliseconds window(200);
+    UserCheckLimit limit(window);
+    const auto guesser = boost::asio::ip::make_address("127.0.0.2");
+    const auto other = boost::asio::ip::make_address("127.0.0.3");
+    bool warn = true;
+    for (int n = 0; n < UserCheckLimit::FAILURES; ++n) {
+        EXPECT_TRUE(limit.allows(guesser, warn)) << n;
+        EXPECT_FALSE(warn);
+        limit.failed(guesser);
+    }
+    // Refused from now on, warned of once.
+    EXPECT_FALSE(limit.allows(guesser, warn));
+    EXPECT_TRUE(warn);
+    EXPECT_FALSE(limit.allows(guesser, warn));
+    EXPECT_FALSE(warn);
+    EXPECT_TRUE(limit.allows(other, warn));
+    // Once the window has passed, the address starts afresh.
+    std::this_thread::sleep_for(window + std::chrono::milliseconds(20));
+    EXPECT_TRUE(limit.allows(guesser, warn));
+    limit.failed(guesser);
+    EXPECT_TRUE(limit.allows(guesser, warn));
+}
+
 TEST(UpdateHttpServiceSettings, TheDaemonsLimits)
 {
     const UpdateHttpService::Settings settings;
     EXPECT_EQ(settings.request_timeout, std::chrono::seconds(30));
     EXPECT_EQ(settings.max_connections, 256u);
+    EXPECT_EQ(settings.max_connections_per_address, 32u);
+    EXPECT_EQ(settings.user_check_window, std::chrono::minutes(1));
     EXPECT_EQ(settings.accept_pause, std::chrono::seconds(1));
 }
 
@@ -182,15 +213,19 @@ TEST(UpdateHttpServiceSettings, TheDaemonsLimits)
 // while the test plays clients with blocking sockets.
 class ListenerBed : public ::testing::Test {
 protected:
-    void start(const UpdateHttpService::Settings& settings)
+    void start(const UpdateHttpService::Settings& settings,
+               const UpdateService::Settings& service_settings = UpdateService::Settings(),
+               const std::string& items = "")
     {
+        if (!items.empty())
+            write_file(folder / "items.json", items);
         write_file(folder / "config.ini",
                    "[System]\nitems = " + (folder / "items.json") +
                        "\ncipherfile = " + (folder / "cipher.ini") +
                        "\nservers = [\"127.0.0.1:9\"]\n[Update]\nport = 0\n");
         write_file(folder / "cipher.ini", "[Cipher]\ncommandkey = throwaway listener test key\n");
         const test_support::WorkingDirectory here(folder.path());
-        global_update.reset(new Update(UpdateService::Settings(), settings));
+        global_update.reset(new Update(service_settings, settings));
         ASSERT_TRUE(global_update->start());
         port = global_update->http_service()->local_endpoint().port();
         runner = std::thread([] {
@@ -207,9 +242,12 @@ protected:
             runner.join();
         global_update.reset();
     }
-    tcp::socket connect()
+    // A connection from the loopback address from.
+    tcp::socket connect(const char* from = "127.0.0.1")
     {
         tcp::socket socket(client_io);
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
         socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         return socket;
     }
@@ -221,9 +259,9 @@ protected:
         boost::asio::read(socket, boost::asio::dynamic_buffer(text), error);
         return text;
     }
-    std::string ask(const std::string& request)
+    std::string ask(const std::string& request, const char* from = "127.0.0.1")
     {
-        tcp::socket socket = connect();
+        tcp::socket socket = connect(from);
         boost::asio::write(socket, boost::asio::buffer(request));
         return read_all(socket);
     }
@@ -285,6 +323,115 @@ TEST_F(ListenerBed, AConnectionBeyondTheLimitIsClosedAtOnce)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(is_reply(answered));
+}
+
+TEST_F(ListenerBed, AnAddressBeyondItsConnectionsIsClosedAtOnceWhileOthersAreServed)
+{
+    UpdateHttpService::Settings settings;
+    settings.max_connections_per_address = 2;
+    start(settings);
+    std::vector<tcp::socket> idle;
+    idle.push_back(connect("127.0.0.2"));
+    idle.push_back(connect("127.0.0.2"));
+    std::string refused = "not yet";
+    for (int n = 0; n < 50 && !refused.empty(); ++n) {
+        refused = ask(STATUS_REQUEST, "127.0.0.2");
+        if (!refused.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refused, "");
+    EXPECT_TRUE(is_reply(ask(STATUS_REQUEST, "127.0.0.3")));
+    EXPECT_TRUE(is_reply(ask(STATUS_REQUEST)));
+    EXPECT_TRUE(log.contains(
+        "[WARNING]: Too many http connections from one address,close the new one:127.0.0.2\n"));
+    idle.front().close();
+    std::string answered;
+    for (int n = 0; n < 100 && answered.empty(); ++n) {
+        answered = ask(STATUS_REQUEST, "127.0.0.2");
+        if (answered.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(is_reply(answered));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++count;
+    return count;
+}
+
+// A status request whose line and headers are size bytes long.
+std::string request_with_head_of(std::size_t size)
+{
+    const std::string line = "GET /queryUpdateStatus?sid=1 HTTP/1.0\r\n";
+    const std::string name = "X-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return line + name + std::string(size - line.size() - name.size() - end.size(), 'p') + end;
+}
+
+TEST_F(ListenerBed, ALineAndHeadersBeyondTheirLimitAreDroppedWithoutReply)
+{
+    start(UpdateHttpService::Settings());
+    EXPECT_TRUE(is_reply(ask(request_with_head_of(http_connection::HEAD_LIMIT))));
+    EXPECT_EQ(ask(request_with_head_of(http_connection::HEAD_LIMIT + 1)), "");
+    EXPECT_TRUE(
+        log.contains("[ERROR]: Request line and headers too long,maybe attack:127.0.0.1\n"));
+    // A head that never ends is dropped at the limit too, long before the parser's own.
+    tcp::socket endless = connect();
+    boost::system::error_code error;
+    for (int n = 0; n < 100 && !error; ++n)
+        boost::asio::write(
+            endless, boost::asio::buffer("X-Filler: " + std::string(1000, 'f') + "\r\n"), error);
+    EXPECT_EQ(read_all(endless), "");
+}
+
+TEST_F(ListenerBed, AnAddressThatFailedFiveUserChecksGetsNoCheckUntilItsWindowHasPassed)
+{
+    const std::string program = folder / "client/program";
+    boost::filesystem::create_directories(folder / "client");
+    write_file(folder / "client/config.ini",
+               "[User]\nusername = admin\npassword = right\nplainpass = 1\n");
+    UpdateService::Settings service_settings;
+    service_settings.guard.second = std::chrono::milliseconds(5);
+    service_settings.guard.stop_wait = std::chrono::milliseconds(20);
+    service_settings.guard.restart_polls = 0;
+    std::atomic<int> starts(0);
+    service_settings.guard.start_program = [&starts](const std::string&, std::string&,
+                                                     RunningChild&) {
+        ++starts;
+        return 0;
+    };
+    UpdateHttpService::Settings settings;
+    settings.user_check_window = std::chrono::milliseconds(500);
+    start(settings, service_settings,
+          R"([{"ginterval":300,"guard":2,"host":")" + program +
+              R"(","interval":18000,"osid":4,"port":9,"sid":1,"ver":1}])");
+    const std::string wrong =
+        "GET /restartService?sid=1&username=admin&password=wrong HTTP/1.0\r\n\r\n";
+    const std::string right =
+        "GET /restartService?sid=1&username=admin&password=right HTTP/1.0\r\n\r\n";
+    const std::string refused = std::string("{\"errorMsg\":\"") +
+                                get_status_message(VMR_USER_AUTHENTICATED_FAILED) +
+                                "\",\"errorcode\":8,\"success\":false}";
+    const auto content = [](const std::string& reply) {
+        return reply.substr(reply.find("\r\n\r\n") + 4);
+    };
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(content(ask(wrong, "127.0.0.2")), refused) << n;
+    // The right password is not even compared now, from that address.
+    EXPECT_EQ(content(ask(right, "127.0.0.2")), refused);
+    EXPECT_EQ(content(ask(right, "127.0.0.2")), refused);
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(occurrences(log.text(), "[WARNING]: Too many failed user checks,refuse the address "
+                                      "for a while:127.0.0.2\n"),
+              1u);
+    // After the window it is: the program is started (and the one start ends unanswered).
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    const std::string restarted = content(ask(right, "127.0.0.2"));
+    EXPECT_NE(restarted, refused);
+    EXPECT_EQ(starts, 1);
 }
 
 // The process's descriptor limit lowered for as long as it lives.

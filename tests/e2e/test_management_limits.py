@@ -1,0 +1,86 @@
+"""The management port against a host that sends without end: a burst of long bad
+requests (unknown paths, "host" texts that do not decipher, lines and headers beyond
+their limit) grows the log by a few kilobytes, and 256 slow connections from one address
+keep neither the port nor another address from being answered."""
+import os
+import time
+import unittest
+
+import management
+import peers
+from daemon_harness import Daemon, wait_until
+from management import expected_reply, failure, get_request, post_request
+
+STATUS = "/queryUpdateStatus?sid=1"
+NOT_FOUND = expected_reply(failure(117, state=117))
+LONG = 80000
+PER_ADDRESS = 32
+
+
+class ManagementLimitsTest(unittest.TestCase):
+    def setUp(self):
+        # Every level, so that the lines of good replies count too.
+        self.daemon = Daemon(config={"System": {"loglevel": 0}})
+        self.addCleanup(self.daemon.close)
+        self.assertIsNotNone(self.daemon.start_running(), self.daemon.log())
+        self.assertTrue(peers.wait_answering(self.daemon))
+        self.port = self.daemon.port
+
+    def test_a_burst_of_long_bad_requests_grows_the_log_by_a_few_kilobytes(self):
+        cases = [
+            # (request, reply): b"" when it is dropped without a reply
+            (get_request("/" + "a" * LONG), b""),
+            (get_request("/queryUpdateStatus?host=" + "!" * LONG), b""),
+            (get_request("/" + "b" * 7000), expected_reply(failure(106))),
+            (get_request("/queryUpdateStatus?host=" + "!" * 7000), NOT_FOUND),
+            (post_request("/queryUpdateStatus", "host=" + "!" * 1900), NOT_FOUND),
+        ]
+        before = os.path.getsize(self.daemon.log_path)
+        sent = 0
+        for _ in range(60):
+            for request, reply in cases:
+                self.assertEqual(management.exchange(self.port, request), reply)
+                sent += len(request)
+        # A last one after the window of the lines: it is written, with the count of the
+        # similar lines left out before it.
+        time.sleep(1.1)
+        self.assertEqual(management.exchange(self.port, get_request("/end-of-burst")),
+                         expected_reply(failure(106)))
+        self.assertTrue(self.daemon.wait_log("[ERROR]: Wrong path used:/end-of-burst\n", 5))
+        grown = os.path.getsize(self.daemon.log_path) - before
+        with open(self.daemon.log_path, "rb") as f:
+            f.seek(before)
+            lines = f.read().split(b"\n")
+        self.assertLess(grown, 24 * 1024, "%d bytes of log for %d bytes sent" % (grown, sent))
+        self.assertLess(max(len(line) for line in lines), 400)
+        log = self.daemon.log()
+        self.assertIn("[ERROR]: Wrong path used:/" + "b" * 255 + "...(6745 bytes left out)\n", log)
+        self.assertIn("[ERROR]: Request line and headers too long,maybe attack:127.0.0.1\n", log)
+        self.assertIn(",like:Wrong path used:", log)
+
+    def test_256_slow_connections_from_one_address_leave_the_port_to_others(self):
+        # Each has sent most of what a head may hold and never ends it.
+        unfinished = get_request(STATUS)[:-2] + b"X-Filler: " + b"f" * 7000
+        slow, closed = [], set()
+        self.addCleanup(lambda: [sock.close() for sock in slow])
+        for _ in range(256):
+            sock = management.connect(self.port, "127.0.0.2")
+            slow.append(sock)
+            try:
+                sock.sendall(unfinished)
+            except OSError:
+                pass  # closed by the daemon already
+
+        def count_closed():
+            closed.update(management.closed_by_daemon([s for s in slow if s not in closed]))
+            return len(closed)
+        # All but the first 32 are closed at once; those wait for the rest of their head.
+        self.assertTrue(wait_until(lambda: count_closed() >= 256 - PER_ADDRESS, 10),
+                        len(closed))
+        self.assertEqual(management.exchange(self.port, get_request(STATUS), source="127.0.0.3"),
+                         NOT_FOUND)
+        self.assertEqual(management.exchange(self.port, get_request(STATUS), source="127.0.0.2"),
+                         b"")
+        self.assertEqual(count_closed(), 256 - PER_ADDRESS)
+        self.assertIn("[WARNING]: Too many http connections from one address,close the new one:"
+                      "127.0.0.2\n", self.daemon.log())
