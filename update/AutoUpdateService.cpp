@@ -124,7 +124,7 @@ void AutoUpdateService::remove_stale_work_files_once()
     // An update under way there owns its work files.
     const UpdateFolders::Claim claim = settings_.update_folders()->claim(folder);
     if (claim)
-        remove_stale_work_files(folder);
+        remove_stale_work_files_beside(item_->host);
 }
 
 void AutoUpdateService::cancel()

@@ -113,7 +113,10 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
         return;
     }
     // Files that an update ended half-way left are never installed with this one.
-    remove_stale_work_files(info.program_dir);
+    if (!clear_for_update(item_->host)) {
+        retry_next_interval(VMR_AUTO_UPDATE_FAILED);
+        return;
+    }
     info.temp_dir = join_path(info.program_dir, "temp");
     if (!prepare_unpack_folder(info.temp_dir, run->temp)) {
         // Also a link or a file at its place: nothing is written into what it points to.

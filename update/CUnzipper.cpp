@@ -2,6 +2,7 @@
 
 #include "PartialFile.hpp"
 #include "SafeDirectory.hpp"
+#include "util/FileUtil.hpp"
 #include "util/PathJoin.hpp"
 
 #include <boost/filesystem.hpp>
@@ -61,10 +62,28 @@ std::string extension_of(const std::string& name)
     return dot == std::string::npos ? std::string() : last.substr(dot);
 }
 
+bool is_directory_entry(bool directory_attribute, const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    return directory_attribute || (length > 0 && name[length - 1] == '/');
+}
+
 bool is_directory_entry(const zip_entry_info& info)
 {
-    const std::size_t length = std::strlen(info.name);
-    return info.directory || (length > 0 && info.name[length - 1] == '/');
+    return is_directory_entry(info.directory, info.name);
+}
+
+// How many folders deep below the target folder the entry lands: every element of a
+// folder's name, all but the last of a file's (none with names_only); 0 for a name that
+// the extraction refuses anyway.
+std::size_t folder_depth(bool directory, const std::string& name, bool names_only)
+{
+    std::vector<std::string> elements;
+    if (!split_entry_name(name, elements) || elements.empty())
+        return 0;
+    if (directory)
+        return elements.size();
+    return names_only ? 0 : elements.size() - 1;
 }
 
 // The permission bits of an entry made on Unix, masked; 0644 for any other.
@@ -266,7 +285,7 @@ bool CUnzipper::extract_all(const std::string& folder, bool names_only)
 {
     if (!archive_ || folder.empty() || !ensure_folder(folder))
         return false;
-    if (entry_count() == 0 || !do_check_limits() || !go_to_first_entry())
+    if (entry_count() == 0 || !do_check_limits(names_only) || !go_to_first_entry())
         return false;
     do {
         if (!extract_current(folder, names_only))
@@ -275,19 +294,28 @@ bool CUnzipper::extract_all(const std::string& folder, bool names_only)
     return true;
 }
 
-bool CUnzipper::do_check_limits()
+bool CUnzipper::do_check_limits(bool names_only)
 {
     if (entry_count() > MAX_ARCHIVE_ENTRIES)
         return false;
     std::uint64_t bytes = 0;
+    char name[sizeof(zip_entry_info::name)];
     int step = unzGoToFirstFile(archive_);
     for (; step == UNZ_OK; step = unzGoToNextFile(archive_)) {
         unz_file_info64 entry;
-        if (unzGetCurrentFileInfo64(archive_, &entry, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        std::memset(name, 0, sizeof(name));
+        if (unzGetCurrentFileInfo64(archive_, &entry, name, sizeof(name) - 1, nullptr, 0, nullptr,
+                                    0) != UNZ_OK)
             return false;
         // Reading stops at an entry's size, so these sizes bound what is written.
         bytes += entry.uncompressed_size;
         if (bytes > MAX_ARCHIVE_BYTES)
+            return false;
+        // The walks over the unpacked tree (clean-up, copy) go no deeper.
+        const bool directory =
+            is_directory_entry((entry.external_fa & DOS_DIRECTORY_ATTRIBUTE) != 0, name);
+        if (folder_depth(directory, name, names_only) >
+            static_cast<std::size_t>(orvantis::FOLDER_DEPTH_LIMIT))
             return false;
     }
     return step == UNZ_END_OF_LIST_OF_FILE;

@@ -30,7 +30,8 @@ struct zip_entry_info {
 // the folder: a name with a ".." element is refused, no symbolic link below the folder
 // is followed, and a file is written under a temporary name that replaces the target
 // only once the entry was read whole with a good CRC. An archive of more than 100,000
-// entries or 4 GiB of data is refused before anything is written.
+// entries or 4 GiB of data, or with an entry nested more than FOLDER_DEPTH_LIMIT folders
+// deep, is refused before anything is written.
 class CUnzipper {
 public:
     // Opens the archive when one is given.
@@ -75,7 +76,7 @@ private:
     bool do_read_entry_info(zip_entry_info& info, unsigned long& name_length) const;
     bool do_current_has_extension(const std::string& extension) const;
     // Walks the whole central directory: false past the limits or on a damaged one.
-    bool do_check_limits();
+    bool do_check_limits(bool names_only);
     bool do_extract_directory(const std::string& folder, const std::string& name);
     bool do_extract_file(const std::string& folder, const zip_entry_info& info, bool names_only);
     // Copies the open entry into the file; false unless exactly size bytes came.

@@ -1,8 +1,10 @@
 #include "WorkFiles.hpp"
 
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "util/FileUtil.hpp"
 #include "util/PathJoin.hpp"
+#include "util/TrustedExecutable.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -41,6 +43,16 @@ bool is_download_file_name(const std::string& name)
     if (mark == std::string::npos)
         return all_digits(stem);
     return all_digits(stem.substr(0, mark)) && all_digits(stem.substr(mark + 1));
+}
+
+// remove_stale_work_files beside host when it passes is_trusted_executable; whether it
+// did, and why not in reason.
+bool remove_when_trusted(const std::string& host, std::string& reason)
+{
+    if (!is_trusted_executable(host, reason))
+        return false;
+    remove_stale_work_files(program_folder(host));
+    return true;
 }
 
 } // namespace
@@ -98,6 +110,32 @@ void remove_stale_work_files(const std::string& program_dir)
     const std::string temp = join_path(program_dir, "temp");
     if (is_real_folder(temp))
         remove_files_in_tree(temp);
+}
+
+void remove_stale_work_files_beside(const std::string& host)
+{
+    std::string reason;
+    remove_when_trusted(host, reason);
+}
+
+bool clear_for_update(const std::string& host)
+{
+    const std::string folder = program_folder(host);
+    if (folder.empty())
+        return true; // no folder of its own: the update refuses it
+    std::string reason;
+    const bool trusted = remove_when_trusted(host, reason);
+    std::string left;
+    const std::string temp = join_path(folder, "temp");
+    if (!is_real_folder(temp) || holds_only_folders(temp, left))
+        return true;
+    if (trusted)
+        log_error("Auto update failed,what an earlier update left could not be removed:",
+                  outside(left));
+    else
+        log_error("Auto update failed,what an earlier update left is not removed:", outside(left),
+                  ",the program is not safe to run:", outside(reason));
+    return false;
 }
 
 std::string descriptor_path(const FileDescriptor& file)

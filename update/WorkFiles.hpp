@@ -28,8 +28,18 @@ bool create_download_file(const std::string& folder, std::int64_t seconds, std::
 // Removes what updates that ended half-way (a killed daemon) left in the program folder:
 // download files ("<digits>.tmp", "<digits>_<n>.tmp") and temporaries of the copy beside
 // the program, and the files below "temp" when it is a real folder. Only regular files
-// are removed, each logged; links are never followed. The caller holds the folder's claim.
+// are removed, each logged; links are never followed. The caller holds the folder's claim
+// and has checked the folder (remove_stale_work_files_beside does both checks).
 void remove_stale_work_files(const std::string& program_dir);
+// remove_stale_work_files in the folder of the executable host, only when host exists and
+// passes is_trusted_executable: never for a program that is not there yet, and never in a
+// folder where others could have put what would be removed.
+void remove_stale_work_files_beside(const std::string& host);
+// Readies the folder of host for an update: remove_stale_work_files_beside, then true when
+// "temp" holds nothing but folders (or is no real folder, which the update refuses on its
+// own). Otherwise false, after an ERROR that names what is left and why it stayed: an
+// update never starts with files of an earlier one.
+bool clear_for_update(const std::string& host);
 // A path that opens the file or folder of an open descriptor itself ("/proc/self/fd/<n>"),
 // whatever its name has become since: what is written through it never reaches another
 // file, also when the name was replaced by a link meanwhile.

@@ -1,8 +1,10 @@
 #include "util/FileUtil.hpp"
 
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "util/FileDescriptor.hpp"
 #include "util/StringUtil.hpp"
+#include "util/TrustedExecutable.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
@@ -45,7 +47,10 @@ const int OPEN_FOLDER = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // The most bytes that one sendfile call is asked to copy.
 const std::size_t SENDFILE_PIECE = std::size_t(1) << 30;
 
-std::string error_text() { return std::strerror(errno); }
+std::string error_text()
+{
+    return std::strerror(errno);
+}
 
 // Opens the entry name of folder as a folder, never through a symbolic link.
 FileDescriptor open_folder_at(int folder, const char* name)
@@ -53,9 +58,9 @@ FileDescriptor open_folder_at(int folder, const char* name)
     return FileDescriptor(::openat(folder, name, OPEN_FOLDER | O_NOFOLLOW));
 }
 
-// Calls visit(name) for every entry of the open folder but "." and ".."; false when the
-// folder cannot be listed.
-template <class Visit> bool for_each_entry(int folder, Visit visit)
+// The names of the entries of the open folder but "." and ".."; false when the folder
+// cannot be listed.
+bool list_entries(int folder, std::vector<std::string>& names)
 {
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
@@ -67,16 +72,38 @@ template <class Visit> bool for_each_entry(int folder, Visit visit)
     for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
-            visit(name);
+            names.push_back(name);
     }
     const bool listed = errno == 0;
     ::closedir(listing);
     return listed;
 }
 
-// Removes the files below the open folder shown as path, every call relative to a
-// folder descriptor, so that no link planted meanwhile is ever followed.
-bool remove_files_below(int folder, const fs::path& path)
+// Calls visit(name) for every entry of the open folder but "." and ".."; false when the
+// folder cannot be listed. The listing is closed before the first visit, so that a walk
+// holds only the descriptors of the folders it is in.
+template <class Visit> bool for_each_entry(int folder, Visit visit)
+{
+    std::vector<std::string> names;
+    const bool listed = list_entries(folder, names);
+    const int saved_errno = errno;
+    if (listed)
+        for (const std::string& name : names)
+            visit(name);
+    errno = saved_errno;
+    return listed;
+}
+
+// The text of a failure to enter a folder at depth beyond FOLDER_DEPTH_LIMIT.
+std::string too_deep()
+{
+    return "nested more than " + std::to_string(FOLDER_DEPTH_LIMIT) + " folders deep";
+}
+
+// Removes the files below the open folder shown as path, depth folders below the top,
+// every call relative to a folder descriptor, so that no link planted meanwhile is ever
+// followed.
+bool remove_files_below(int folder, const fs::path& path, int depth)
 {
     bool removed = true;
     const bool listed = for_each_entry(folder, [&](const std::string& name) {
@@ -86,24 +113,56 @@ bool remove_files_below(int folder, const fs::path& path)
             return;
         }
         if (S_ISDIR(info.st_mode)) {
+            if (depth >= FOLDER_DEPTH_LIMIT) {
+                log_error("List folder failed:", outside(path / name), ",info:", too_deep());
+                removed = false;
+                return;
+            }
             const FileDescriptor below = open_folder_at(folder, name.c_str());
             if (below.valid()) {
-                removed = remove_files_below(below.get(), path / name) && removed;
+                removed = remove_files_below(below.get(), path / name, depth + 1) && removed;
             } else {
-                log_error("List folder failed:", path / name, ",info:", error_text());
+                log_error("List folder failed:", outside(path / name), ",info:", error_text());
                 removed = false;
             }
         } else if ((S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) &&
                    ::unlinkat(folder, name.c_str(), 0) != 0) {
-            log_error("Remove file failed:", (path / name).string() + ": " + error_text());
+            log_error("Remove file failed:", outside((path / name).string() + ": " + error_text()));
             removed = false;
         }
     });
     if (!listed) {
-        log_error("List folder failed:", path, ",info:", error_text());
+        log_error("List folder failed:", outside(path), ",info:", error_text());
         return false;
     }
     return removed;
+}
+
+// The first entry below the open folder shown as path, depth folders below the top, that
+// is no folder, or a folder that cannot be looked into and why; "" when there is none.
+std::string first_non_folder_below(int folder, const fs::path& path, int depth)
+{
+    std::string found;
+    const bool listed = for_each_entry(folder, [&](const std::string& name) {
+        struct stat info;
+        if (!found.empty())
+            return;
+        const fs::path entry = path / name;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            found = entry.string() + ": " + error_text();
+        else if (!S_ISDIR(info.st_mode))
+            found = entry.string();
+        else if (depth >= FOLDER_DEPTH_LIMIT)
+            found = entry.string() + ": " + too_deep();
+        else {
+            const FileDescriptor below = open_folder_at(folder, name.c_str());
+            found = below.valid() ? first_non_folder_below(below.get(), entry, depth + 1)
+                                  : entry.string() + ": " + error_text();
+        }
+    });
+    if (!listed)
+        return path.string() + ": " + error_text();
+    return found;
 }
 
 // Opens the top folder of a copy, creating the destination (one level) when nothing is
@@ -133,7 +192,7 @@ FileDescriptor open_copy_destination(const fs::path& destination)
 
 bool copy_failed(const fs::path& path, const std::string& why)
 {
-    log_error("copy failed:", path.string() + ": " + why);
+    log_error("copy failed:", outside(path.string() + ": " + why));
     return false;
 }
 
@@ -255,31 +314,64 @@ bool copy_link_at(int source, int destination, const std::string& name, const fs
     return true;
 }
 
-bool copy_folder_below(int source, int destination, const fs::path& target);
-
-bool copy_folder_at(int source, int destination, const std::string& name, const fs::path& target)
+// The folder that the link name of the open destination folder, shown as link, leads
+// to: gone through only when that folder and every folder on the way to it pass
+// is_trusted_folder, so that nobody else can have led it elsewhere; the link stays. Logs
+// and gives an invalid descriptor otherwise.
+FileDescriptor open_through_link(int destination, const std::string& name, const fs::path& link)
 {
+    boost::system::error_code error;
+    const fs::path whole = link.is_absolute() ? link : fs::current_path(error) / link;
+    std::string reason = error ? link.string() + ": " + error.message() : std::string();
+    if (error || !is_trusted_folder(whole.string(), reason)) {
+        log_error("copy failed,will not write through the link:", outside(link),
+                  ",info:", outside(reason));
+        return FileDescriptor();
+    }
+    FileDescriptor folder(::openat(destination, name.c_str(), OPEN_FOLDER));
+    if (!folder.valid())
+        copy_failed(link, error_text());
+    return folder;
+}
+
+// The folder name of the open destination folder, shown as path, where the package has
+// a folder: a link there is gone through (open_through_link), nothing there becomes a new
+// folder, a file there is a failure. Logs and gives an invalid descriptor on failure.
+FileDescriptor open_destination_folder(int destination, const std::string& name,
+                                       const fs::path& path)
+{
+    FileDescriptor folder = open_folder_at(destination, name.c_str());
+    if (folder.valid())
+        return folder;
+    struct stat info;
+    if (::fstatat(destination, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode))
+        return open_through_link(destination, name, path);
+    if (::mkdirat(destination, name.c_str(), 0777) == 0)
+        folder = open_folder_at(destination, name.c_str());
+    if (!folder.valid())
+        copy_failed(path, error_text());
+    return folder;
+}
+
+bool copy_folder_below(int source, int destination, const fs::path& target, int depth);
+
+// Copies the folder name, depth folders below the top of the copy.
+bool copy_folder_at(int source, int destination, const std::string& name, const fs::path& target,
+                    int depth)
+{
+    if (depth > FOLDER_DEPTH_LIMIT)
+        return copy_failed(target, too_deep());
     const FileDescriptor from = open_folder_at(source, name.c_str());
     if (!from.valid())
         return copy_failed(target, error_text());
-    FileDescriptor to = open_folder_at(destination, name.c_str());
-    if (!to.valid()) {
-        // A link in the way is replaced by a folder, never followed; a file is a failure.
-        struct stat info;
-        const bool link = ::fstatat(destination, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(info.st_mode);
-        if ((link && ::unlinkat(destination, name.c_str(), 0) != 0) ||
-            ::mkdirat(destination, name.c_str(), 0777) != 0)
-            return copy_failed(target, error_text());
-        to = open_folder_at(destination, name.c_str());
-        if (!to.valid())
-            return copy_failed(target, error_text());
-    }
-    return copy_folder_below(from.get(), to.get(), target);
+    const FileDescriptor to = open_destination_folder(destination, name, target);
+    return to.valid() && copy_folder_below(from.get(), to.get(), target, depth);
 }
 
-// Copies the entries of the open source folder into the open destination folder.
-bool copy_folder_below(int source, int destination, const fs::path& target)
+// Copies the entries of the open source folder, depth folders below the top of the copy,
+// into the open destination folder.
+bool copy_folder_below(int source, int destination, const fs::path& target, int depth)
 {
     // Temporaries that a copy killed half-way left here.
     remove_matching_at(destination, target, is_copy_temporary,
@@ -293,7 +385,7 @@ bool copy_folder_below(int source, int destination, const fs::path& target)
         if (::fstatat(source, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             copied = copy_failed(entry, error_text());
         else if (S_ISDIR(info.st_mode))
-            copied = copy_folder_at(source, destination, name, entry);
+            copied = copy_folder_at(source, destination, name, entry, depth + 1);
         else if (S_ISLNK(info.st_mode))
             copied = copy_link_at(source, destination, name, entry);
         else if (S_ISREG(info.st_mode))
@@ -434,7 +526,15 @@ bool remove_files_in_tree(const std::string& folder)
         log_error("List folder failed:", fs::path(folder), ",info:", error_text());
         return false;
     }
-    return remove_files_below(top.get(), folder);
+    return remove_files_below(top.get(), folder, 0);
+}
+
+bool holds_only_folders(const std::string& folder, std::string& left)
+{
+    const FileDescriptor top(::open(folder.c_str(), OPEN_FOLDER | O_NOFOLLOW));
+    left =
+        top.valid() ? first_non_folder_below(top.get(), folder, 0) : folder + ": " + error_text();
+    return left.empty();
 }
 
 bool is_copy_temporary(const std::string& name)
@@ -450,7 +550,7 @@ bool copy_directory(const std::string& source, const std::string& destination)
     const FileDescriptor to = open_copy_destination(destination);
     if (!to.valid())
         return false;
-    return copy_folder_below(from.get(), to.get(), destination);
+    return copy_folder_below(from.get(), to.get(), destination, 0);
 }
 
 void list_files_with_suffix(const std::string& folder, std::vector<std::string>& files,

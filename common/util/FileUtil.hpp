@@ -1,7 +1,7 @@
 #pragma once
 
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,11 @@ namespace orvantis {
 
 // Tells whether a file name is one looked for.
 typedef std::function<bool(const std::string& name)> FileNameTest;
+
+// The deepest folder, counted from the folder they are given, that the walks of
+// remove_files_in_tree, holds_only_folders and copy_directory enter; each holds one or two
+// descriptors per folder it is in.
+constexpr int FOLDER_DEPTH_LIMIT = 64;
 
 // Puts content into the file at path through a temporary file in the same folder that
 // is synced and renamed over it (the folder synced after), so that the old content stays
@@ -34,17 +39,26 @@ bool remove_file(const std::string& path);
 // Removes the files of the folder and of all its sub-folders, keeping the folders.
 // A symbolic link is removed as a link and never followed, the folder itself included
 // (a link given as folder is refused). Every step is relative to an open folder, so a
-// link planted meanwhile is never followed. False when any removal or listing failed
-// (each is logged); the walk goes on after a failure.
+// link planted meanwhile is never followed. False when any removal or listing failed, or
+// a folder lies deeper than FOLDER_DEPTH_LIMIT (each is logged with its path); the walk
+// goes on after a failure.
 bool remove_files_in_tree(const std::string& folder);
+// Whether nothing but folders lies below folder (never through a link, at most
+// FOLDER_DEPTH_LIMIT deep). When something else does, or a folder cannot be looked into,
+// false with its path (and why it could not be looked into) in left.
+bool holds_only_folders(const std::string& folder, std::string& left);
 // Copies a folder tree over another, replacing entries of the same name. Symbolic links
-// inside the source are copied as links, never followed; a link in the way at the
-// destination is replaced, never written through, and every step is relative to an open
-// folder, so a link planted meanwhile is not followed either (the two folders named are
-// taken as they are). A file is replaced by a new one, never written into: it is written
-// under a temporary name beside it and renamed over it once whole, so a copy that is killed
-// leaves the old or the new file, never a cut one; temporaries that such a copy left in a
-// folder are removed when the next copy enters it. False on the first failure (logged).
+// inside the source are copied as links, never followed. A link at the destination where
+// the source has a folder is gone through and stays a link, but only when the folder it
+// leads to and every folder on the way pass is_trusted_folder; otherwise the copy fails
+// there (logged with the link) and writes nothing through it. Any other link in the way
+// at the destination is replaced, never written through. Every step is relative to an
+// open folder, so a link planted meanwhile is not followed either (the two folders named
+// are taken as they are). A source folder deeper than FOLDER_DEPTH_LIMIT fails the copy.
+// A file is replaced by a new one, never written into: it is written under a temporary
+// name beside it and renamed over it once whole, so a copy that is killed leaves the old
+// or the new file, never a cut one; temporaries that such a copy left in a folder are
+// removed when the next copy enters it. False on the first failure (logged).
 bool copy_directory(const std::string& source, const std::string& destination);
 // Whether name is that of a temporary file of copy_directory.
 bool is_copy_temporary(const std::string& name);

@@ -86,9 +86,18 @@ bool read_link(const std::string& path, std::string& target, std::string& reason
     return true;
 }
 
-} // namespace
+// The end of a walk: the entry at the end of the path, which must be of the kind wanted.
+bool wanted_end(const std::string& path, const struct stat& info, bool folder, std::string& reason)
+{
+    if (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))
+        return true;
+    reason = path + (folder ? ": not a folder" : ": not a regular file");
+    return false;
+}
 
-bool is_trusted_executable(const std::string& path, std::string& reason)
+// Walks path from "/", following every link, and checks each entry on the way and the
+// one it ends at, which must be a folder (folder) or a regular file.
+bool is_trusted_path(const std::string& path, bool folder, std::string& reason)
 {
     if (path.empty() || path[0] != '/') {
         reason = path + ": not an absolute path";
@@ -126,20 +135,30 @@ bool is_trusted_executable(const std::string& path, std::string& reason)
             push_names(target, names);
             continue;
         }
-        if (names.empty()) {
-            if (S_ISREG(info.st_mode))
-                return true;
-            reason = next + ": not a regular file";
-            return false;
-        }
+        if (names.empty())
+            return wanted_end(next, info, folder, reason);
         if (!S_ISDIR(info.st_mode)) {
             reason = next + ": not a folder";
             return false;
         }
         current = next;
     }
-    reason = path + ": not a regular file";
-    return false;
+    // The path ends at the folder reached last ("/", or one that ".." led back to).
+    if (!read_entry(current, info, reason))
+        return false;
+    return wanted_end(folder ? current : path, info, folder, reason);
+}
+
+} // namespace
+
+bool is_trusted_executable(const std::string& path, std::string& reason)
+{
+    return is_trusted_path(path, false, reason);
+}
+
+bool is_trusted_folder(const std::string& path, std::string& reason)
+{
+    return is_trusted_path(path, true, reason);
 }
 
 } // namespace orvantis

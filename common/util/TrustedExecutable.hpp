@@ -11,5 +11,8 @@ namespace orvantis {
 // replace them. A path that is not absolute never passes. When it does not pass, reason
 // names the entry that failed and why.
 bool is_trusted_executable(const std::string& path, std::string& reason);
+// Whether the daemon may write into the folder that path leads to: the same test as
+// is_trusted_executable's, for a path that ends at a folder.
+bool is_trusted_folder(const std::string& path, std::string& reason);
 
 } // namespace orvantis

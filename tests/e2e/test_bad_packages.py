@@ -1,9 +1,9 @@
 """Bad update packages against the real daemon, one daemon for all: truncated archives,
 damaged data and CRCs, names that lead out of the folder, more entries than the daemon
-takes, thousands of entries before a bad one, and a "temp" that is a link to the program
-folder itself. Each update fails (141) at the unpacking, nothing is copied: the program
-folder keeps its files byte for byte, no work file stays, and the program is probed and
-checked again."""
+takes, thousands of entries before a bad one, entries nested too deep, and a "temp" that
+is a link to the program folder itself. Each update fails (141) at the unpacking, nothing
+is copied: the program folder keeps its files byte for byte, no work file stays, and the
+program is probed and checked again."""
 import io
 import json
 import os
@@ -152,6 +152,27 @@ class BadPackageTest(UpdateBed):
         self.assertEqual(os.listdir(outside), [])
         with open(os.path.join(folder, target.lstrip("/")), "rb") as f:
             self.assertEqual(f.read(), b"inside")
+        self.assertTrue(wait_until(lambda: packages.work_files_left(folder) == [], 5))
+        self.assert_probing_goes_on(program)
+
+    def test_a_package_nested_too_deep_fails_before_anything_is_written(self):
+        folder = self.install_old_files("deep")
+        deep = stored(good_then(("d/" * 100 + "deep.txt", b"deep")))
+        self.packages.add("/deep.zip", deep)
+        self.node.plan(6000, latest=6001, update=self.update_answer(0x02, "/deep.zip", 6001))
+        program = self.program()
+        self.register(program, os.path.join(folder, "program"), 6000)
+        self.wait_log("[ERROR]: Auto update failed,due to unzip failed:" + folder + "/")
+        self.assertEqual(os.listdir(os.path.join(folder, "temp")), [], "nothing unpacked")
+        self.assertTrue(wait_until(lambda: packages.work_files_left(folder) == [], 10))
+        self.assertEqual(self.files_outside_temp(folder), OLD_FILES)
+
+        # The next update starts from an empty "temp" and goes through.
+        self.packages.add("/good.zip", stored(good_then()))
+        self.node.plan(6000, latest=6001, update=self.update_answer(0x02, "/good.zip", 6001))
+        self.wait_log("[INFO]: Copy success from:" + os.path.join(folder, "temp"))
+        self.assertEqual(self.files_outside_temp(folder),
+                         dict(OLD_FILES, **{"data.txt": b"new data", "new.txt": b"new"}))
         self.assertTrue(wait_until(lambda: packages.work_files_left(folder) == [], 5))
         self.assert_probing_goes_on(program)
 

@@ -75,6 +75,10 @@ class KilledUpdateTest(unittest.TestCase):
         for name in FILES:
             with open(os.path.join(self.folder, name), "wb") as f:
                 f.write(content(0, name))
+        # Work files are removed only beside an executable that could be started.
+        with open(os.path.join(self.folder, "program"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(self.folder, "program"), 0o755)
 
     def tearDown(self):
         for peer in (self.program, self.packages, self.family, self.node):

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <set>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,14 +101,134 @@ TEST_F(TreeTest, CopyDirectoryReplacesWhatIsInTheWayWithoutWritingThroughLinks)
     EXPECT_EQ(read_file(outside_ / "x.txt"), "x");
 }
 
-TEST_F(TreeTest, CopyDirectoryReplacesALinkToAFolderByTheFolder)
+TEST_F(TreeTest, CopyDirectoryGoesThroughALinkToAFolderThatOnlyItsOwnUserCanChange)
 {
     TempFolder destination;
     fs::create_symlink(outside_.path(), destination.path() / "sub");
     EXPECT_TRUE(copy_directory(tree_.path().string(), destination.path().string()));
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(destination / "sub")));
-    EXPECT_EQ(read_file(destination / "sub/b.txt"), "b");
-    EXPECT_FALSE(fs::exists(outside_ / "b.txt"));
+    EXPECT_TRUE(is_link_to(destination / "sub", outside_.path().string()));
+    EXPECT_EQ(read_file(outside_ / "b.txt"), "b");
+    EXPECT_EQ(read_file(outside_ / "deeper/c.txt"), "c");
+    EXPECT_EQ(read_file(outside_ / "x.txt"), "x");
+}
+
+// A program folder "prog" beside a folder "data" that holds its database, reached from
+// the program folder through the link "prog/data -> ../data"; a package with a file in
+// "data" and one in a folder below it.
+class ProgramLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(root_.path().c_str(), 0755);
+        fs::create_directories(root_ / "prog");
+        fs::create_directories(root_ / "data");
+        write_file(root_ / "data/db.sqlite", "database");
+        fs::create_directories(package_ / "data/conf.d");
+        write_file(package_ / "data/default.conf", "new conf");
+        write_file(package_ / "data/conf.d/extra.conf", "extra");
+        write_file(package_ / "app.txt", "app");
+    }
+    // Points prog/data at target and copies the package over prog.
+    bool copy_with_link(const std::string& target)
+    {
+        fs::create_symlink(target, root_.path() / "prog/data");
+        return copy_directory(package_.path().string(), root_ / "prog");
+    }
+
+    TempFolder root_;
+    TempFolder package_;
+};
+
+TEST_F(ProgramLinkTest, ALinkToATrustedFolderIsGoneThroughAndStaysALink)
+{
+    EXPECT_TRUE(copy_with_link("../data"));
+    EXPECT_TRUE(is_link_to(root_ / "prog/data", "../data"));
+    EXPECT_EQ(read_file(root_ / "data/db.sqlite"), "database");
+    EXPECT_EQ(read_file(root_ / "data/default.conf"), "new conf");
+    EXPECT_EQ(read_file(root_ / "data/conf.d/extra.conf"), "extra");
+    EXPECT_EQ(read_file(root_ / "prog/app.txt"), "app");
+}
+
+TEST_F(ProgramLinkTest, ALinkThatOthersCouldLeadElsewhereFailsTheCopyAndNothingGoesThroughIt)
+{
+    fs::create_directories(root_ / "open/inner");
+    ::chmod((root_ / "open").c_str(), 0777);
+    write_file(root_ / "file.txt", "a file");
+    const struct {
+        const char* name;
+        std::string target;
+        std::string reason;
+    } cases[] = {
+        {"a folder others can write", root_ / "open", root_ / "open: writable by group or others"},
+        {"a folder on the way others can write", "../open/inner",
+         root_ / "open: writable by group or others"},
+        {"nothing", "../missing", root_ / "missing: No such file or directory"},
+        {"a file", "../file.txt", root_ / "file.txt: not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogCapture log;
+        EXPECT_FALSE(copy_with_link(c.target));
+        EXPECT_TRUE(log.contains("[ERROR]: copy failed,will not write through the link:\"" +
+                                 (root_ / "prog/data") + "\",info:" + c.reason + "\n"))
+            << log.text();
+        EXPECT_TRUE(is_link_to(root_ / "prog/data", c.target));
+        for (const char* folder : {"open", "open/inner", "data"})
+            EXPECT_FALSE(fs::exists(root_ / folder + "/default.conf")) << folder;
+        EXPECT_FALSE(fs::exists(root_ / "missing"));
+        EXPECT_EQ(read_file(root_ / "file.txt"), "a file");
+        fs::remove(root_ / "prog/data");
+    }
+}
+
+// A chain of count folders "d" below top, created with it.
+std::string nested(const std::string& top, int count)
+{
+    std::string path = top;
+    for (int level = 0; level < count; ++level)
+        path += "/d";
+    fs::create_directories(path);
+    return path;
+}
+
+TEST(FolderDepth, TheWalksGoSixtyFourFoldersDeepAndNoDeeper)
+{
+    const LogCapture log;
+    TempFolder folder;
+    const std::string deepest = nested(folder / "fits", FOLDER_DEPTH_LIMIT);
+    std::string left;
+    EXPECT_TRUE(holds_only_folders(folder / "fits", left)) << left;
+    write_file(deepest + "/f.txt", "f");
+    EXPECT_FALSE(holds_only_folders(folder / "fits", left));
+    EXPECT_EQ(left, deepest + "/f.txt");
+    EXPECT_TRUE(copy_directory(folder / "fits", folder / "copy"));
+    EXPECT_EQ(read_file(folder / "copy" + deepest.substr((folder / "fits").size()) + "/f.txt"),
+              "f");
+    EXPECT_TRUE(remove_files_in_tree(folder / "fits"));
+    EXPECT_FALSE(fs::exists(deepest + "/f.txt"));
+    EXPECT_TRUE(holds_only_folders(folder / "fits", left)) << left;
+
+    const std::string too_deep = nested(folder / "deep", FOLDER_DEPTH_LIMIT + 1);
+    write_file(folder / "deep/d/near.txt", "near");
+    write_file(too_deep + "/far.txt", "far");
+    EXPECT_FALSE(remove_files_in_tree(folder / "deep"));
+    EXPECT_FALSE(fs::exists(folder / "deep/d/near.txt")) << "the walk goes on";
+    EXPECT_TRUE(fs::exists(too_deep + "/far.txt"));
+    EXPECT_TRUE(log.contains("[ERROR]: List folder failed:\"" + too_deep +
+                             "\",info:nested more than 64 folders deep\n"))
+        << log.text();
+    EXPECT_FALSE(holds_only_folders(folder / "deep", left));
+    EXPECT_EQ(left, too_deep + ": nested more than 64 folders deep");
+    EXPECT_FALSE(copy_directory(folder / "deep", folder / "deep-copy"));
+    EXPECT_TRUE(log.contains("[ERROR]: copy failed:" + (folder / "deep-copy") +
+                             too_deep.substr((folder / "deep").size()) +
+                             ": nested more than 64 folders deep\n"))
+        << log.text();
+
+    fs::create_symlink(folder / "fits", folder.path() / "fits/link");
+    EXPECT_FALSE(holds_only_folders(folder / "fits", left)) << "a link is no folder";
+    EXPECT_EQ(left, folder / "fits/link");
+    EXPECT_FALSE(holds_only_folders(folder / "fits/link", left)) << "never followed";
 }
 
 TEST(CopyDirectory, FailuresAreLoggedAndReported)
@@ -133,6 +256,53 @@ TEST(CopyDirectory, AFileInTheWayOfAFolderIsAFailure)
     write_file(destination / "sub", "a file");
     EXPECT_FALSE(copy_directory(source.path().string(), destination.path().string()));
     EXPECT_TRUE(log.contains("[ERROR]: copy failed:"));
+}
+
+// Runs walk in a child process that may open only spare descriptors more than it has
+// open; the child's exit status is 1 when walk gave true.
+int run_with_spare_descriptors(int spare, const std::function<bool()>& walk)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::set<int> open;
+        for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+            open.insert(std::atoi(it->path().filename().c_str()));
+        // New descriptors take the lowest free numbers below the limit.
+        rlim_t limit = 0;
+        for (int free = 0; free < spare; ++limit)
+            free += open.count(static_cast<int>(limit)) ? 0 : 1;
+        const rlimit limits = {limit, limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limits) != 0)
+            ::_exit(2);
+        ::_exit(walk() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FolderDepth, TheWalksOfTheDeepestTreeNeedAboutTwoDescriptorsAFolder)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks take descriptors (a pipe to probe memory).
+    GTEST_SKIP() << "not with the sanitizers";
+#endif
+    TempFolder folder;
+    std::string deepest; // the path below the top, one level past the last at the end
+    for (int depth = 0; depth <= FOLDER_DEPTH_LIMIT; ++depth, deepest += "/d") {
+        fs::create_directories(folder / "tree" + deepest);
+        write_file(folder / "tree" + deepest + "/f.txt", "f");
+    }
+    const int spare = 2 * FOLDER_DEPTH_LIMIT + 24;
+    EXPECT_EQ(run_with_spare_descriptors(
+                  spare, [&] { return copy_directory(folder / "tree", folder / "copy"); }),
+              1);
+    EXPECT_EQ(read_file(folder / "copy" + deepest.substr(2) + "/f.txt"), "f");
+    EXPECT_EQ(
+        run_with_spare_descriptors(spare, [&] { return remove_files_in_tree(folder / "copy"); }),
+        1);
+    std::string left;
+    EXPECT_TRUE(holds_only_folders(folder / "copy", left)) << left;
 }
 
 TEST(RemoveFile, RemovesFilesAndReportsRealFailures)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 using orvantis::is_trusted_executable;
+using orvantis::is_trusted_folder;
 using test_support::TempFolder;
 using test_support::write_file;
 namespace fs = boost::filesystem;
@@ -32,6 +33,13 @@ protected:
     {
         std::string reason;
         return is_trusted_executable(path, reason) ? std::string() : reason;
+    }
+
+    // The reason is_trusted_folder gives for path, "" when it passes.
+    std::string folder_refusal(const std::string& path) const
+    {
+        std::string reason;
+        return is_trusted_folder(path, reason) ? std::string() : reason;
     }
 
     TempFolder folder_;
@@ -103,6 +111,21 @@ TEST_F(TrustedExecutable, AnotherUsersFileIsRefused)
         GTEST_SKIP() << "only root can give a file to another user";
     ASSERT_EQ(::chown(program().c_str(), 65534, 65534), 0);
     EXPECT_EQ(refusal(program()), program() + ": owned by another user");
+}
+
+TEST_F(TrustedExecutable, AFolderIsCheckedTheSameWayAndMustBeAFolder)
+{
+    fs::create_symlink("bin", folder_.path() / "bin-link");
+    EXPECT_EQ(folder_refusal(folder_ / "bin"), "");
+    EXPECT_EQ(folder_refusal(folder_ / "bin-link"), "");
+    EXPECT_EQ(folder_refusal(folder_ / "bin/.."), "");
+    EXPECT_EQ(folder_refusal("/"), "");
+    EXPECT_EQ(folder_refusal(program()), program() + ": not a folder");
+    EXPECT_EQ(folder_refusal("bin"), "bin: not an absolute path");
+    EXPECT_EQ(folder_refusal(folder_ / "missing"), folder_ / "missing: No such file or directory");
+    ::chmod((folder_ / "bin").c_str(), 0777);
+    EXPECT_EQ(folder_refusal(folder_ / "bin-link"), folder_ / "bin: writable by group or others");
+    EXPECT_EQ(folder_refusal(folder_.path().string()), "") << "what lies below does not count";
 }
 
 } // namespace

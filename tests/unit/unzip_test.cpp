@@ -267,6 +267,31 @@ TEST_F(UnzipTest, CrowdedOrHugeArchivesAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(out_listing(), std::set<std::string>());
 }
 
+// A name count folders "d" deep ("d/d/.../").
+std::string folders(int count)
+{
+    std::string name;
+    for (int level = 0; level < count; ++level)
+        name += "d/";
+    return name;
+}
+
+TEST_F(UnzipTest, EntriesNestedMoreThanSixtyFourFoldersDeepAreRefusedBeforeAnythingIsWritten)
+{
+    const ZipEntry first = file_entry("first.txt", "first");
+    EXPECT_FALSE(unzip(archive({first, file_entry(folders(65) + "deep.txt", "deep")})));
+    EXPECT_FALSE(unzip(archive({first, directory_entry(folders(65))})));
+    EXPECT_FALSE(unzip(archive({first, file_entry("./" + folders(64) + "./d/deep.txt", "deep")})));
+    EXPECT_EQ(out_listing(), std::set<std::string>());
+
+    EXPECT_TRUE(unzip(archive({file_entry(folders(65) + "flat.txt", "flat")}), true))
+        << "with names only the file lands in the folder itself";
+    EXPECT_EQ(out_listing(), std::set<std::string>{"flat.txt"});
+    EXPECT_TRUE(unzip(archive({first, file_entry(folders(64) + "fits.txt", "fits"),
+                               directory_entry("/" + folders(64))})));
+    EXPECT_EQ(read_file(out_ / folders(64) + "fits.txt"), "fits");
+}
+
 TEST_F(UnzipTest, EntryInformationIsAlwaysTerminated)
 {
     std::string long_name;

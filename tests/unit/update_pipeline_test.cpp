@@ -467,6 +467,9 @@ TEST_F(Pipeline, ATempThatIsNoFolderFailsAndWhatItPointsToStaysUntouched)
 
 TEST_F(Pipeline, TheStartRemovesWhatAKilledUpdateLeftUnlessAnUpdateHoldsTheFolder)
 {
+    // Only beside a program that could be started.
+    write_file(item->host, "#!/bin/sh\n");
+    ::chmod(item->host.c_str(), 0755);
     const std::string download = program_dir + "/1700000000.tmp";
     const fs::path part = temp() / ".unzip-1-1.part";
     write_file(download, "half a download");
