@@ -15,6 +15,7 @@ namespace orvantis {
 // port and its local address is the sender's address or the any address.
 class UdpSocketOwner {
 public:
+    // The system's tables of IPv4 and of IPv6 UDP sockets.
     static const char* const TABLE_V4;
     static const char* const TABLE_V6;
 
