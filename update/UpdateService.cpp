@@ -5,6 +5,7 @@
 #include "exchange/QueryServerClient.hpp"
 #include "exchange/VitalConfigure.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "model/AutoUpdateItem.hpp"
 #include "util/EndpointUtil.hpp"
@@ -12,7 +13,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -37,29 +40,28 @@ bool names_nothing(const std::string& path)
 } // namespace
 
 UpdateService::Settings::Settings()
-    : period(std::chrono::seconds(3)),
-      tries(4),
-      restart_delay(std::chrono::seconds(20)),
-      list_retry_delay(std::chrono::seconds(10)),
-      discovery_wait(QueryServerClient::WAIT),
+    : period(std::chrono::seconds(3)), tries(4), restart_delay(std::chrono::seconds(20)),
+      list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
       discovery_period(QueryServerClient::PERIOD)
 {
 }
 
 UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings& settings)
-    : SimpleUdpCommonClient0(io_service),
-      settings_(settings),
+    : SimpleUdpCommonClient0(io_service), settings_(settings),
       server_endpoint_(boost::asio::ip::address_v4::any(), 0)
 {
 }
 
-UpdateService::~UpdateService() { services_.clear(); }
+UpdateService::~UpdateService()
+{
+    services_.clear();
+}
 
 bool UpdateService::start()
 {
-    sender_endpoint_ =
-        boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(),
-                                       static_cast<unsigned short>(update_port(get_update_configure())));
+    sender_endpoint_ = boost::asio::ip::udp::endpoint(
+        boost::asio::ip::address_v4::any(),
+        static_cast<unsigned short>(update_port(get_update_configure())));
     if (!open_and_bind()) {
         log_error("Listern port failed!");
         return false;
@@ -199,64 +201,61 @@ void UpdateService::on_server_list_loaded()
 
 void UpdateService::load_update_items()
 {
-    IdSet ids = boost::make_shared<std::set<int>>();
-    get_update_configure()->collect_ids(*ids);
-    if (ids->empty()) {
+    std::set<int> ids;
+    get_update_configure()->collect_ids(ids);
+    if (ids.empty()) {
         log_info("No update item load yet!");
         get_update()->set_state(VMR_CMD_EXEC_OK);
         return;
     }
-    load_next(ids);
+    // Every item starts its own cycle now: none waits for another's first notification,
+    // which for an item that is only kept current comes an "interval" later.
+    for (const int id : ids)
+        load_item(id, false);
+    log_info("Load update item done!");
+    get_update()->set_state(VMR_CMD_EXEC_OK);
 }
 
-void UpdateService::load_next(const IdSet& remaining)
-{
-    if (!remaining || remaining->empty()) {
-        log_info("Load update item done!");
-        get_update()->set_state(VMR_CMD_EXEC_OK);
-        return;
-    }
-    const int id = *remaining->begin();
-    remaining->erase(remaining->begin());
-    load_item(id, remaining);
-}
-
-void UpdateService::load_item(int id, const IdSet& remaining)
+void UpdateService::load_item(int id, bool registered)
 {
     const AutoUpdateItemPtr item = get_update_configure()->find_item(id);
     // An item removed or evicted since, or one that has its service already, is skipped.
-    if (!item || find_service(id)) {
-        load_next(remaining);
+    if (!item || find_service(id))
         return;
-    }
     AutoUpdateServicePtr service = create_service(item);
     // Registered from the moment it is built, so the program can always reach it.
     add_service(service);
     // The callback may outlive this service (it is called for a cancel on a later turn).
     boost::weak_ptr<UpdateService> weak = shared_from_this();
-    service->set_state_callback([weak, service, remaining](int code) {
+    service->set_state_callback([weak, service, registered](int code) {
         if (boost::shared_ptr<UpdateService> self = weak.lock())
-            self->on_auto_update_result(service, remaining, code);
+            self->on_auto_update_result(service, registered, code);
         else
             service->set_state_callback(AutoUpdateService::StateCallback());
     });
     service->start();
 }
 
-void UpdateService::on_auto_update_result(const AutoUpdateServicePtr& service,
-                                          const IdSet& remaining, int code)
+void UpdateService::on_auto_update_result(const AutoUpdateServicePtr& service, bool registered,
+                                          int code)
 {
-    // Clearing the callback releases what it holds: keep the arguments alive meanwhile.
+    // Clearing the callback releases what it holds: keep the service alive meanwhile.
     const AutoUpdateServicePtr keep = service;
-    const IdSet rest = remaining;
     keep->set_state_callback(AutoUpdateService::StateCallback());
     if (code == VMR_CMD_EXEC_OK) {
         keep->start_check_version();
+    } else if (code == VMR_SYSTEM_CANCELED) {
+        // Ended on purpose: its item was removed or evicted, or a newer service took over.
+        log_info("on_auto_update_result error:", get_status_message(code),
+                 ",for item:", outside(keep->item()->host));
     } else {
-        log_error("on_auto_update_result error:", get_status_message(code), ",for item:",
-                  keep->item()->host);
+        log_error("on_auto_update_result error:", get_status_message(code),
+                  ",for item:", outside(keep->item()->host));
     }
-    load_next(rest);
+    if (registered) {
+        log_info("Load update item done!");
+        get_update()->set_state(VMR_CMD_EXEC_OK);
+    }
 }
 
 AutoUpdateServicePtr UpdateService::create_service(const AutoUpdateItemPtr& item)
@@ -292,6 +291,12 @@ bool UpdateService::on_command(const ExchangeCommandPtr& command)
         return false;
     if (!sender_endpoint_.address().is_v4() || !sender_endpoint_.address().to_v4().is_loopback())
         return true; // the guarded programs live on this machine; others get no answer
+    // The other commands decide what the daemon, usually root, runs and removes.
+    if (action != ACTION_UPSERVICE_ECHO && !trusted_sender(*command)) {
+        if (action == ACTION_UPSERVICE_REGHOST)
+            refuse_registration(command);
+        return true;
+    }
     switch (action) {
     case ACTION_UPSERVICE_ECHO:
         send_to_sender(command);
@@ -313,21 +318,19 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command)
 {
     AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
     if (!parse_update_item(command->data(), *item)) {
-        log_error("RegHost failed,bad format:", command->data());
-        command->set_result(VMR_JSON_PARSER_FAILED);
-        send_to_sender(command);
+        log_error("RegHost failed,bad format:", outside(command->data()));
+        refuse_registration(command);
         return;
     }
     if (!may_run(*item)) {
-        command->set_result(VMR_JSON_PARSER_FAILED);
-        send_to_sender(command);
+        refuse_registration(command);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
     if (configure->find_item_by_host(item->host)) {
-        log_warning("do_reghost but it was already guard:", item->host);
+        log_warning("do_reghost but it was already guard:", outside(item->host));
     } else {
-        log_info("Will add item:", item->host);
+        log_info("Will add item:", outside(item->host));
     }
     AutoUpdateItemPtr dropped;
     item = configure->add_item(item, &dropped);
@@ -338,11 +341,34 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command)
     if (AutoUpdateServicePtr service = find_service(item->id))
         service->on_re_reghost();
     else
-        load_item(item->id, IdSet());
+        load_item(item->id, true);
 
     command->set_data("ok");
     command->set_result(VMR_CMD_EXEC_OK);
     send_to_sender(command);
+}
+
+void UpdateService::refuse_registration(const ExchangeCommandPtr& command)
+{
+    command->set_result(VMR_JSON_PARSER_FAILED);
+    send_to_sender(command);
+}
+
+bool UpdateService::trusted_sender(const ExchangeCommand& command)
+{
+    const std::vector<uid_t> owners =
+        settings_.sender_owner.owners(sender_endpoint_.address().to_v4(), sender_endpoint_.port());
+    // Sockets that share the port could each have sent it: every one must be trusted.
+    const auto stranger = std::find_if(owners.begin(), owners.end(),
+                                       [](uid_t uid) { return !is_trusted_owner(uid); });
+    if (!owners.empty() && stranger == owners.end())
+        return true;
+    const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
+    if (refusal_log_.allow(LOG_ERROR, line))
+        get_logger()->log(
+            LOG_ERROR, line, command.action(), ",from:", endpoint_to_log_text(sender_endpoint_),
+            ",uid:", owners.empty() ? std::string("not found") : std::to_string(*stranger));
+    return false;
 }
 
 bool UpdateService::may_run(const AutoUpdateItem& item)
@@ -351,7 +377,7 @@ bool UpdateService::may_run(const AutoUpdateItem& item)
     if (item.host.empty() || names_nothing(item.host) || is_trusted_executable(item.host, reason))
         return true;
     // The daemon would run it, usually as root: another user must not be able to change it.
-    log_error("RegHost refused, the executable is not safe to run:", reason);
+    log_error("RegHost refused, the executable is not safe to run:", outside(reason));
     return false;
 }
 
@@ -359,7 +385,7 @@ void UpdateService::do_stop_guard(const ExchangeCommandPtr& command)
 {
     const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(command->data());
     if (!item) {
-        log_error("No update service found:", command->data());
+        log_error("No update service found:", outside(command->data()));
         return;
     }
     const AutoUpdateServicePtr service = find_service(item->id);
@@ -379,15 +405,15 @@ void UpdateService::do_remove(const ExchangeCommandPtr& command)
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr item = configure->find_item_by_host(command->data());
     if (!item) {
-        log_error("No update service found:", command->data());
+        log_error("No update service found:", outside(command->data()));
         return;
     }
     if (find_service(item->id)) {
-        log_info("Remove soft from update service:", command->data());
+        log_info("Remove soft from update service:", outside(command->data()));
         remove_service(item->id);
     } else {
         // Still removed: the program asked for it.
-        log_error("Update config error for:", item->host);
+        log_error("Update config error for:", outside(item->host));
     }
     configure->remove_item(item->id);
     configure->save_items();

@@ -2,12 +2,13 @@
 
 #include "AutoUpdateService.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
+#include "log/LogLimiter.hpp"
+#include "util/UdpSocketOwner.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <map>
-#include <set>
 
 namespace orvantis {
 namespace update {
@@ -15,13 +16,13 @@ namespace update {
 // The daemon's UDP service on Update.port: discovery of the family's servers and their
 // lists, the loader of the registered items, the commands of the guarded programs, and
 // the exchange through which every request of the daemon goes. Guarding never waits for
-// the servers: the items are loaded at start, and a service that replaces this one takes
-// the running items' services over.
+// the servers: the items are loaded at start, each starting its own cycle at once, and a
+// service that replaces this one takes the running items' services over. The programs'
+// commands that change what the daemon runs come only from a socket of root or of the
+// daemon's own user.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
-    // Ids of items still to load, smallest first.
-    typedef boost::shared_ptr<std::set<int>> IdSet;
     typedef std::map<int, AutoUpdateServicePtr> ServiceMap;
 
     // The periods and try counts of the service and of the items' services it builds. The
@@ -40,6 +41,8 @@ public:
         Duration discovery_period;
         // For every item's service.
         AutoUpdateService::Settings guard;
+        // Finds the owner of a command's sending socket.
+        UdpSocketOwner sender_owner;
     };
 
     explicit UpdateService(boost::asio::io_service& io_service,
@@ -51,7 +54,8 @@ public:
     bool start() override;
     // Cancels every registered service; the socket stays open.
     void stop() override;
-    // The guarded programs' commands, from loopback only.
+    // The guarded programs' commands, from loopback only; registration, stop guard and
+    // removal only from a socket of root or of the daemon's user.
     bool on_command(const ExchangeCommandPtr& command) override;
     // Receiving has ended: be replaced after the restart delay; the items' services go on.
     void on_exchange_error(const boost::system::error_code& error) override;
@@ -79,12 +83,17 @@ private:
     void execute_later(Duration delay, void (UpdateService::*function)());
 
     void load_update_items();
-    void load_item(int id, const IdSet& remaining);
-    void load_next(const IdSet& remaining);
-    void on_auto_update_result(const AutoUpdateServicePtr& service, const IdSet& remaining,
-                               int code);
+    // Builds, registers and starts the service of item id, unless it has one or is gone;
+    // registered: loaded for a registration rather than from the items file.
+    void load_item(int id, bool registered);
+    // The first notification of a service that load_item started.
+    void on_auto_update_result(const AutoUpdateServicePtr& service, bool registered, int code);
+    // Whether the sender of command may change what the daemon runs; logs a refusal.
+    bool trusted_sender(const ExchangeCommand& command);
 
     void do_reghost(const ExchangeCommandPtr& command);
+    // Answers a registration with 46, its data unchanged.
+    void refuse_registration(const ExchangeCommandPtr& command);
     // Whether the item's executable may be run: true for one that does not exist yet.
     bool may_run(const AutoUpdateItem& item);
     void do_stop_guard(const ExchangeCommandPtr& command);
@@ -94,6 +103,8 @@ private:
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
+    // Refused senders may send in any number.
+    LogLimiter refusal_log_;
 };
 
 } // namespace update

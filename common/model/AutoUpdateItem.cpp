@@ -1,8 +1,9 @@
 #include "model/AutoUpdateItem.hpp"
 
-#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "model/JsonFieldReader.hpp"
+#include "json/JsonUtil.hpp"
 
 namespace orvantis {
 
@@ -21,7 +22,7 @@ bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item)
         return true;
     if (should_log(LOG_ERROR))
         get_logger()->log(LOG_ERROR, "AutoUpdateItem::from_json failed,due to missing filed:",
-                          json_to_string(object));
+                          outside(json_to_string(object)));
     return false;
 }
 
@@ -55,13 +56,13 @@ bool parse_update_item(const std::string& text, AutoUpdateItem& item)
 {
     const boost::shared_ptr<Json::Value> document = parse_json(text);
     if (!document) {
-        log_error("Can not parse,due error text:", text);
+        log_error("Can not parse,due error text:", outside(text));
         return false;
     }
     if (!AutoUpdateItem::from_json(*document, item))
         return false;
     if (!item.host.empty() && item.host[0] != '/') {
-        log_error("AutoUpdateItem host is not an absolute path:", item.host);
+        log_error("AutoUpdateItem host is not an absolute path:", outside(item.host));
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 #include "model/JsonFieldReader.hpp"
 
-#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
+#include "json/JsonUtil.hpp"
 
 #include <exception>
 
@@ -12,7 +13,8 @@ JsonFieldReader::JsonFieldReader(const Json::Value& object) : object_(object)
     if (!object_.isObject() && !object_.isNull()) {
         ok_ = false;
         if (should_log(LOG_ERROR))
-            get_logger()->log(LOG_ERROR, "Json value is not an object:", json_to_string(object_));
+            get_logger()->log(LOG_ERROR,
+                              "Json value is not an object:", outside(json_to_string(object_)));
     }
 }
 

@@ -42,15 +42,10 @@ std::string join(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-bool trusted_owner(uid_t uid)
-{
-    return uid == 0 || uid == ::geteuid();
-}
-
 // Whether an entry reached by the walk may be trusted; reason tells why not.
 bool trusted_entry(const std::string& path, const struct stat& info, std::string& reason)
 {
-    if (!trusted_owner(info.st_uid)) {
+    if (!is_trusted_owner(info.st_uid)) {
         reason = path + ": owned by another user";
         return false;
     }
@@ -150,6 +145,8 @@ bool is_trusted_path(const std::string& path, bool folder, std::string& reason)
 }
 
 } // namespace
+
+bool is_trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool is_trusted_executable(const std::string& path, std::string& reason)
 {

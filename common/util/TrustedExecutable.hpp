@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace orvantis {
+
+// Whether uid is root or the daemon's own (effective) user.
+bool is_trusted_owner(uid_t uid);
 
 // Whether the daemon, which usually runs as root, may run the executable at path: the
 // file and every folder the path leads through (symbolic links followed) belong to root

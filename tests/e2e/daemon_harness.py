@@ -321,14 +321,16 @@ class Daemon:
         except FileNotFoundError:
             return None
 
-    def start(self, *args, debug=True, argv0=None):
-        """Starts the executable with --debug (unless debug is False) and args."""
+    def start(self, *args, debug=True, argv0=None, user=None):
+        """Starts the executable with --debug (unless debug is False) and args; when
+        user (a uid) is given, as that user, in the group of the same number alone."""
         become_subreaper()
         argv = [argv0 or self.exe] + (["--debug"] if debug else []) + list(args)
         out = open(self.stdout_path, "ab")
+        as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.proc = subprocess.Popen(argv, executable=self.exe, cwd=self.dir, stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     env=self.environment())
+                                     env=self.environment(), **as_user)
         out.close()
         return self.proc
 
@@ -382,10 +384,10 @@ class Daemon:
         os.kill(self.proc.pid, sig)
         return self.wait_exit(timeout)
 
-    def start_running(self, *args, debug=True):
+    def start_running(self, *args, debug=True, user=None):
         """Starts in the foreground (debug) or as a daemon and waits until the running
         process holds the lock and has opened its log; its process id, or None."""
-        self.start(*args, debug=debug)
+        self.start(*args, debug=debug, user=user)
         if debug:
             pid = self.proc.pid
         elif self.wait_exit(10) == 0:

@@ -1,5 +1,4 @@
 """The run modes of the real daemon: detaching, the foreground, the single-instance lock."""
-import fcntl
 import os
 import re
 import signal
@@ -11,6 +10,7 @@ from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
 STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
+NOBODY = 65534
 
 
 class DaemonModeTest(unittest.TestCase):
@@ -129,18 +129,46 @@ class KilledDaemonTest(unittest.TestCase):
         self.assertEqual(self.next.stop(timeout=STOP_WITHIN), 0)
         self.assertFalse(lock_exists())
 
-    def test_an_object_of_another_user_is_replaced(self):
+    def test_an_object_of_another_user_left_behind_is_replaced(self):
         if os.geteuid() != 0:
             self.skipTest("only root can give the object to another user")
         planted = os.open(INSTANCE_LOCK, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
         try:
-            os.fchown(planted, 65534, 65534)
-            fcntl.flock(planted, fcntl.LOCK_EX)  # even held, it must not keep the daemon out
+            os.fchown(planted, NOBODY, NOBODY)  # open, but its flock held by nobody
             self.assertIsNotNone(self.next.start_running(), "the start succeeds")
             self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)
             self.assertEqual(self.next.stop(timeout=STOP_WITHIN), 0)
         finally:
             os.close(planted)
+        self.assertFalse(lock_exists())
+
+
+class OtherUsersDaemonTest(unittest.TestCase):
+    """A daemon started as another user holds the lock as any daemon does."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can start a daemon as another user")
+        self.first = Daemon()
+        self.addCleanup(self.first.close)
+        self.second = Daemon()
+        self.addCleanup(self.second.close)
+
+    def test_a_start_beside_it_is_refused(self):
+        for name in [""] + os.listdir(self.first.dir):
+            os.chown(os.path.join(self.first.dir, name), NOBODY, NOBODY)
+        pid = self.first.start_running(user=NOBODY)
+        self.assertIsNotNone(pid, self.first.stdout() + self.first.log())
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY)
+
+        self.second.start()
+        self.assertEqual(self.second.wait_exit(10), 0)
+        self.assertEqual(self.second.stdout(), "Already running.\n")
+        self.assertFalse(os.path.exists(self.second.log_path), "no log opened")
+        self.assertTrue(self.first.running(), "the first runs on")
+        self.assertTrue(holds_lock(pid) and lock_held(), "and keeps the lock")
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY, "the object is left as it is")
+        self.assertEqual(self.first.stop(timeout=STOP_WITHIN), 0)
         self.assertFalse(lock_exists())
 
 

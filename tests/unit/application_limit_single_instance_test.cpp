@@ -31,7 +31,7 @@ protected:
     }
 
     boost::shared_ptr<app::limit_single_instance_default_behaviour>
-    make_lock(const app::limit_single_instance::callback &callback = {})
+    make_lock(const app::limit_single_instance::callback& callback = {})
     {
         return boost::make_shared<app::limit_single_instance_default_behaviour>(id_, callback);
     }
@@ -40,7 +40,7 @@ protected:
         struct stat info;
         return ::stat(("/dev/shm/" + name_).c_str(), &info) == 0;
     }
-    bool lock_taken(app::limit_single_instance &lock)
+    bool lock_taken(app::limit_single_instance& lock)
     {
         boost::system::error_code error;
         const bool another = lock.lock(error);
@@ -131,23 +131,37 @@ TEST_F(LimitSingleInstance, AnObjectThatNoLiveProcessHoldsIsTakenOver)
     EXPECT_FALSE(object_exists());
 }
 
-TEST_F(LimitSingleInstance, AnObjectOfAnotherUserIsReplaced)
+TEST_F(LimitSingleInstance, AnObjectOfAnotherUserIsReplacedOnlyWhenNoLiveProcessHoldsIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give the object to another user";
-    const int planted = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-    ASSERT_GE(planted, 0);
-    ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
-    // Its owner even holds the lock: it still must not keep the daemon from starting.
-    ASSERT_EQ(::flock(planted, LOCK_EX), 0);
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held: a daemon of that user runs" : "left behind");
+        const int planted = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+        ASSERT_GE(planted, 0);
+        ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
+        if (held) {
+            ASSERT_EQ(::flock(planted, LOCK_EX), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(::fstat(planted, &before), 0);
 
-    const auto lock = make_lock();
-    EXPECT_FALSE(lock_taken(*lock));
-    struct stat info;
-    ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    ::close(planted);
+        const auto lock = make_lock();
+        EXPECT_EQ(lock_taken(*lock), held);
+        struct stat info;
+        ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &info), 0);
+        if (held) {
+            EXPECT_EQ(info.st_ino, before.st_ino) << "left as it is";
+            EXPECT_EQ(info.st_uid, 65534u);
+        } else {
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_EQ(info.st_mode & 07777, 0644u);
+            EXPECT_TRUE(lock_taken(*make_lock())) << "and held";
+        }
+        ::close(planted);
+        lock->release(true);
+        boost::interprocess::shared_memory_object::remove(name_.c_str());
+    }
 }
 
 TEST_F(LimitSingleInstance, TheLockIsNeverInheritedByAStartedProgram)
@@ -182,7 +196,7 @@ TEST_F(LimitSingleInstance, AReleaseLeavesAnObjectThatIsNoLongerItsOwnAlone)
 TEST_F(LimitSingleInstance, CheckTellsWhetherTheStartMustEnd)
 {
     struct row {
-        const char *name;
+        const char* name;
         bool taken;
         bool has_callback;
         bool callback_result;
@@ -194,7 +208,7 @@ TEST_F(LimitSingleInstance, CheckTellsWhetherTheStartMustEnd)
         {"taken, callback lets it go on", true, true, true, false},
         {"taken, no callback", true, false, false, true},
     };
-    for (const row &r : rows) {
+    for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const auto blocker = make_lock();
         if (r.taken) {

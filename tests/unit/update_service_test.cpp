@@ -16,7 +16,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include <sys/stat.h>
@@ -90,22 +92,28 @@ public:
             return c->action() == ACTION_UPSERVICE_GUARD;
         });
     }
-    // The answers to registrations received so far.
-    std::vector<Command> answers() const
+    // The commands of action received so far.
+    std::vector<Command> received(int action) const
     {
         std::vector<Command> found;
         for (const Command& command : peer.received)
-            if (command->action() == ACTION_UPSERVICE_REGHOST)
+            if (command->action() == action)
                 found.push_back(command);
         return found;
     }
-    void register_item(const std::string& item_json, unsigned short daemon_port)
+    // The answers to registrations received so far.
+    std::vector<Command> answers() const { return received(ACTION_UPSERVICE_REGHOST); }
+    void send(int action, const std::string& data, unsigned short daemon_port)
     {
         Command command = boost::make_shared<ExchangeCommand>();
-        command->set_action(ACTION_UPSERVICE_REGHOST);
+        command->set_action(action);
         command->set_exchangeid(++sent_);
-        command->set_data(item_json);
+        command->set_data(data);
         peer.send_commands({command}, loopback(daemon_port));
+    }
+    void register_item(const std::string& item_json, unsigned short daemon_port)
+    {
+        send(ACTION_UPSERVICE_REGHOST, item_json, daemon_port);
     }
 
     LoopbackPeer peer;
@@ -113,6 +121,19 @@ public:
 private:
     std::uint32_t sent_ = 0;
 };
+
+// The system's table of IPv4 UDP sockets with one row: a socket on 127.0.0.1 at port of uid.
+std::string udp_table(unsigned short port, unsigned uid)
+{
+    char row[160];
+    std::snprintf(row, sizeof row,
+                  " 1991: 0100007F:%04X 00000000:0000 07 00000000:00000000 00:00000000 "
+                  "00000000 %5u        0 87572 2 000000003b651b47 0\n",
+                  port, uid);
+    return std::string("   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                       "retrnsmt   uid  timeout inode ref pointer drops\n") +
+           row;
+}
 
 std::string item_json(const std::string& host, unsigned short port, int guard, int interval = 18000)
 {
@@ -156,6 +177,7 @@ protected:
         settings.discovery_wait = UNIT * 10;
         settings.discovery_period = UNIT;
         settings.guard.second = UNIT;
+        settings.sender_owner = sender_owner;
         settings.guard.start_program = [](const std::string&, std::string&, RunningChild&) {
             return 0;
         };
@@ -194,6 +216,8 @@ protected:
     boost::asio::io_service peers_io;
     FamilyServer family;
     int checks = 0;
+    // Where the service finds who owns a sender's socket: the system's tables by default.
+    UdpSocketOwner sender_owner;
 };
 
 TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhileDiscoveryFails)
@@ -215,7 +239,7 @@ TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhil
     EXPECT_EQ(service->state() == VMR_CMD_EXEC_OK || service->state() == VMR_SV_DL_GUARDING, true);
 }
 
-TEST_F(ServiceBed, TheLoaderWaitsForTheFirstCheckOfAnItemThatIsOnlyKeptCurrent)
+TEST_F(ServiceBed, EveryItemOfTheFileStartsAtOnceAndOneOnlyKeptCurrentIsCheckedAfterItsInterval)
 {
     Program first(peers_io), third(peers_io);
     int checks_at_third = -1;
@@ -224,13 +248,16 @@ TEST_F(ServiceBed, TheLoaderWaitsForTheFirstCheckOfAnItemThatIsOnlyKeptCurrent)
             checks_at_third = checks;
         return reply_to(request, 0, "");
     });
-    start_update(family,
-                 {item_json("/opt/a/bin/a", first.port(), 2), item_json("/opt/b/bin/b", 9, 1, 8),
-                  item_json("/opt/c/bin/c", third.port(), 2)});
+    const int interval = 40;
+    const auto started = std::chrono::steady_clock::now();
+    start_update(family, {item_json("/opt/a/bin/a", first.port(), 2),
+                          item_json("/opt/b/bin/b", 9, 1, interval),
+                          item_json("/opt/c/bin/c", third.port(), 2)});
     ASSERT_TRUE(run_until([&] { return third.probes() > 0; }));
-    // The first item is only guarded and gets no check; the second's check at its interval,
-    // which no node server answers; only after its time-out the third item.
-    EXPECT_EQ(checks_at_third, 1);
+    EXPECT_EQ(checks_at_third, 0) << "the third item waits for no check of the second";
+    ASSERT_TRUE(run_until([&] { return checks > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, UNIT * interval)
+        << "the second item's first check comes after its interval";
 }
 
 TEST_F(ServiceBed, TheServiceOfAnItemDroppedAtTheLimitIsCancelled)
@@ -250,6 +277,26 @@ TEST_F(ServiceBed, TheServiceOfAnItemDroppedAtTheLimitIsCancelled)
     EXPECT_FALSE(get_update_service()->find_service(1));
     ASSERT_TRUE(get_update_service()->find_service(21));
     EXPECT_EQ(get_update_service()->find_service(21)->item()->host, "/opt/p19/bin/p");
+}
+
+TEST_F(ServiceBed, AnItemEvictedBeforeItsFirstNotificationEndsWithoutAnError)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    start_update(family);
+    // Only kept current: the first notification would come after the interval.
+    for (int n = 0; n <= 20; ++n)
+        program.register_item(item_json("/opt/p" + std::to_string(n) + "/bin/p", 9, 1),
+                              service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 21; }));
+    const std::string ended = std::string("[INFO]: on_auto_update_result error:") +
+                              get_status_message(VMR_SYSTEM_CANCELED) + ",for item:/opt/p0/bin/p";
+    ASSERT_TRUE(run_until([&] {
+        const std::vector<std::string> lines = log.lines();
+        return std::find(lines.begin(), lines.end(), ended) != lines.end();
+    })) << "a cancel is logged at INFO";
+    for (const std::string& line : log.problems())
+        EXPECT_EQ(line.find("on_auto_update_result"), std::string::npos) << line;
 }
 
 TEST_F(ServiceBed, ARegistrationOfAnExecutableOthersCouldChangeIsRefusedWith46)
@@ -280,3 +327,50 @@ TEST_F(ServiceBed, ARegistrationOfAnExecutableOthersCouldChangeIsRefusedWith46)
 }
 
 } // namespace
+
+TEST_F(ServiceBed, OnlyRootOrTheDaemonsUserMayRegisterStopGuardOrRemove)
+{
+    const wire_test::LogCapture log;
+    Program stranger(peers_io), unknown(peers_io);
+    // The stranger's socket belongs to nobody; the other one is in no table at all.
+    write_file(folder / "udp", udp_table(stranger.port(), 65534));
+    write_file(folder / "udp6", "");
+    sender_owner = UdpSocketOwner(folder / "udp", folder / "udp6");
+    start_update(family, {item_json("/opt/a/bin/a", 9, 1)});
+    const std::string items = test_support::read_file(folder / "items.json");
+
+    stranger.register_item(item_json("/opt/s/bin/s", stranger.port(), 2), service_port());
+    unknown.register_item(item_json("/opt/u/bin/u", unknown.port(), 2), service_port());
+    stranger.send(ACTION_UPSERVICE_STOPGUARD, "/opt/a/bin/a", service_port());
+    stranger.send(ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a", service_port());
+    stranger.send(ACTION_UPSERVICE_ECHO, "open to all", service_port());
+    ASSERT_TRUE(run_until([&] {
+        return stranger.answers().size() == 1 && unknown.answers().size() == 1 &&
+               stranger.received(ACTION_UPSERVICE_ECHO).size() == 1;
+    }));
+    for (const Program* program : {&stranger, &unknown}) {
+        EXPECT_EQ(program->answers()[0]->result(), VMR_JSON_PARSER_FAILED);
+        EXPECT_NE(program->answers()[0]->data(), "ok");
+    }
+    EXPECT_EQ(stranger.received(ACTION_UPSERVICE_ECHO)[0]->data(), "open to all");
+    EXPECT_EQ(test_support::read_file(folder / "items.json"), items);
+    ASSERT_TRUE(get_update_configure()->find_item_by_host("/opt/a/bin/a"));
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->guard, 1);
+    EXPECT_TRUE(get_update_service()->find_service(1));
+    EXPECT_FALSE(get_update_service()->find_service(2));
+    EXPECT_EQ(stranger.probes() + unknown.probes(), 0u) << "nothing is guarded for them";
+
+    const std::string refused = "[ERROR]: Command refused, its sender is neither root nor the "
+                                "daemon's user:";
+    const std::string from_stranger = ",from:127.0.0.1:" + std::to_string(stranger.port());
+    const std::vector<std::string> expected = {
+        refused + "5915" + from_stranger + ",uid:65534",
+        refused + "5915,from:127.0.0.1:" + std::to_string(unknown.port()) + ",uid:not found",
+        refused + "5917" + from_stranger + ",uid:65534",
+        refused + "5919" + from_stranger + ",uid:65534"};
+    std::vector<std::string> refusals;
+    for (const std::string& line : log.problems())
+        if (line.rfind(refused, 0) == 0)
+            refusals.push_back(line);
+    EXPECT_EQ(refusals, expected);
+}

@@ -18,12 +18,12 @@ namespace ipc = boost::interprocess;
 
 const unsigned LOCK_PERMISSIONS = 0644;
 
-int descriptor_of(const ipc::shared_memory_object &object)
+int descriptor_of(const ipc::shared_memory_object& object)
 {
     return object.get_mapping_handle().handle;
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
+bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -41,7 +41,7 @@ template <class CharType> limit_single_instance_impl_<CharType>::~limit_single_i
 }
 
 template <class CharType>
-bool limit_single_instance_impl_<CharType>::create(const string_type &name)
+bool limit_single_instance_impl_<CharType>::create(const string_type& name)
 {
     name_ = name;
     flag_ = true;
@@ -59,11 +59,10 @@ bool limit_single_instance_impl_<CharType>::create(const string_type &name)
 template <class CharType> bool limit_single_instance_impl_<CharType>::create_new()
 {
     try {
-        object_.reset(new ipc::shared_memory_object(ipc::create_only, name_.c_str(),
-                                                    ipc::read_write,
-                                                    ipc::permissions(LOCK_PERMISSIONS)));
+        object_.reset(new ipc::shared_memory_object(
+            ipc::create_only, name_.c_str(), ipc::read_write, ipc::permissions(LOCK_PERMISSIONS)));
         return true;
-    } catch (const ipc::interprocess_exception &) {
+    } catch (const ipc::interprocess_exception&) {
         return false;
     }
 }
@@ -72,7 +71,7 @@ template <class CharType> bool limit_single_instance_impl_<CharType>::open_exist
 {
     try {
         object_.reset(new ipc::shared_memory_object(ipc::open_only, name_.c_str(), ipc::read_only));
-    } catch (const ipc::interprocess_exception &) {
+    } catch (const ipc::interprocess_exception&) {
         return false;
     }
     struct stat info;
@@ -80,8 +79,14 @@ template <class CharType> bool limit_single_instance_impl_<CharType>::open_exist
         return false;
     if (info.st_uid == ::geteuid())
         return true;
-    // Another user's object would let that user keep the daemon from ever starting.
-    object_.reset();
+    // Another user's object: held by a live process, it is a daemon running as that user.
+    if (!hold_lock()) {
+        object_.reset();
+        return false;
+    }
+    // Left behind: replaced, so that it cannot keep the daemon from ever starting. Its
+    // lock stays held until the new object exists, so no other start takes it meanwhile.
+    const std::unique_ptr<ipc::shared_memory_object> left(std::move(object_));
     return ipc::shared_memory_object::remove(name_.c_str()) && create_new();
 }
 
@@ -106,7 +111,7 @@ template <class CharType> bool limit_single_instance_impl_<CharType>::names_held
     try {
         const ipc::shared_memory_object current(ipc::open_only, name_.c_str(), ipc::read_only);
         return ::fstat(descriptor_of(current), &named) == 0 && same_file(held, named);
-    } catch (const ipc::interprocess_exception &) {
+    } catch (const ipc::interprocess_exception&) {
         return false;
     }
 }

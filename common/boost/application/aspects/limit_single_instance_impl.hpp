@@ -22,24 +22,25 @@ public:
     limit_single_instance_impl_();
     // Removes the object when this record owns it (an orderly end).
     ~limit_single_instance_impl_();
-    limit_single_instance_impl_(const limit_single_instance_impl_ &) = delete;
-    limit_single_instance_impl_ &operator=(const limit_single_instance_impl_ &) = delete;
+    limit_single_instance_impl_(const limit_single_instance_impl_&) = delete;
+    limit_single_instance_impl_& operator=(const limit_single_instance_impl_&) = delete;
 
     // Takes the lock under name: creates the object exclusively, or takes over one that no
-    // live process holds, or replaces one of another user; false (the object left as it
-    // is) while a live process holds it, and for any other failure.
-    bool create(const string_type &name);
+    // live process holds, replacing it when it belongs to another user; false (the object
+    // left as it is) while a live process holds it, and for any other failure.
+    bool create(const string_type& name);
     // Removes the object when this record holds it and the name still names it; clears
     // the flag.
     void release();
     // True after a create found the lock held or failed otherwise.
     bool another_instance_running() const { return flag_; }
-    const string_type &name() const { return name_; }
+    const string_type& name() const { return name_; }
 
 private:
     // Creates the object anew; false when it exists or cannot be made.
     bool create_new();
-    // Opens the existing object; replaces it when it belongs to another user.
+    // Opens the existing object; replaces it when it belongs to another user and no live
+    // process holds it.
     bool open_existing();
     // Holds the flock of the object opened last; false while another process holds it.
     bool hold_lock();
