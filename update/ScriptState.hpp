@@ -21,9 +21,9 @@ typedef std::unique_ptr<lua_State, ScriptStateCloser> ScriptStatePtr;
 // A new state with the registrations of register_script_bindings; null (logged) when
 // there is no memory for it.
 lua_State* create_script_state();
-// The standard libraries, the global tables and the update context's metatable, in
-// that order. Raises a Lua error when memory runs out: create_script_state calls it
-// in protected mode.
+// The standard libraries (os.exit raising a script error instead of ending the
+// daemon), the global tables and the update context's metatable, in that order. Raises
+// a Lua error when memory runs out: create_script_state calls it in protected mode.
 void register_script_bindings(lua_State* L);
 // Loads the file at path (a text chunk, a "#" first line skipped, or a precompiled
 // chunk) and runs it in protected mode: true when it ran to its end; else false with
