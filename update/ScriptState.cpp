@@ -131,8 +131,13 @@ bool execute_lua_file_or_buffer(lua_State* L, const std::string& path)
     const std::string reason = load_and_run(L, path);
     if (reason.empty())
         return true;
-    log_error("execute_lua_file_or_buffer failed,scirpt:", path, ",reason:", reason);
+    log_script_failure(path, reason);
     return false;
+}
+
+void log_script_failure(const std::string& path, const std::string& reason)
+{
+    log_error("execute_lua_file_or_buffer failed,scirpt:", path, ",reason:", reason);
 }
 
 bool run_script_file(const std::string& path)

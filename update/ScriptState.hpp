@@ -29,6 +29,8 @@ void register_script_bindings(lua_State* L);
 // chunk) and runs it in protected mode: true when it ran to its end; else false with
 // an ERROR line giving the path and the reason. L may be null (then false).
 bool execute_lua_file_or_buffer(lua_State* L, const std::string& path);
+// The ERROR line of a script at path that failed for reason.
+void log_script_failure(const std::string& path, const std::string& reason);
 // The same in a state of its own, closed afterwards.
 bool run_script_file(const std::string& path);
 

@@ -116,7 +116,14 @@ bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpd
     const ScriptStatePtr state(create_script_state());
     if (state && !(set_update_context(state.get(), info, item) && watch.attach(state.get())))
         return false;
-    return execute_lua_file_or_buffer(state.get(), path);
+    if (!execute_lua_file_or_buffer(state.get(), path))
+        return false;
+    // A script whose HTTP wait was given up may have returned all the same, its work undone.
+    if (const char* const reason = watch.reason()) {
+        log_script_failure(path, std::string("Execute script failed: ") + reason + ".");
+        return false;
+    }
+    return true;
 }
 
 } // namespace update

@@ -30,8 +30,8 @@ bool set_update_context(lua_State* L, VelmoraUpdateInfo& info, AutoUpdateItem& i
 
 // The update script of a package: the file at path, run in a fresh state whose
 // "getUpdateContext" reads info and item, within limits (ScriptWatch). False when it
-// cannot be loaded or run, or was ended by the limits (with the ERROR line of
-// execute_lua_file_or_buffer); the state is closed before returning.
+// cannot be loaded or run, or the limits ended it or were reached by its end (with the
+// ERROR line of execute_lua_file_or_buffer); the state is closed before returning.
 bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item,
                        const ScriptWatch::Limits& limits = ScriptWatch::Limits());
 

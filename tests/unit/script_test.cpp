@@ -380,6 +380,7 @@ TEST_F(ScriptHttpTest, GetAndPostReturnTheAnswerAndFailuresAreResults)
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
 }
 
+// The script returns after its wait was given up, its work undone: it failed all the same.
 TEST_F(ScriptHttpTest, AWaitingRequestGivesUpWhenTheScriptsTimeIsUp)
 {
     http_test::ScriptedServer silent(http_test::answer("", http_test::Script::HOLD));
@@ -390,8 +391,7 @@ TEST_F(ScriptHttpTest, AWaitingRequestGivesUpWhenTheScriptsTimeIsUp)
                      "local request = velmorahttp.new()\n"
                      "request:setTimeout(60)\n"
                      "local ok = request:get(io.open(temp .. '/url'):read('*a'))\n"
-                     "io.open(temp .. '/waited', 'w'):write(tostring(ok))\n"
-                     "while true do end\n");
+                     "io.open(temp .. '/waited', 'w'):write(tostring(ok))\n");
     ScriptWatch::Limits limits;
     limits.time_limit = std::chrono::milliseconds(300);
     EXPECT_FALSE(run_update_script(path, info_, item_, limits));
