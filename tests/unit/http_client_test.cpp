@@ -239,6 +239,33 @@ TEST(HttpClient, HidesTheSecretsOfARedirectInTheLog)
     EXPECT_FALSE(log.contains("tok=")) << log.text();
 }
 
+TEST(HttpClient, CutsTheOutsideTextsOfItsLogLinesAt256Bytes)
+{
+    test_support::LogCapture log;
+    const std::string body(1000, 'b');
+    ScriptedServer error_page(
+        answer("HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n" + body));
+    Outcome failed;
+    request(error_page.url(), "GET", failed);
+    EXPECT_EQ(failed.text, body) << "the caller gets the whole body";
+    const std::string cut = std::string(256, 'b') + "...(744 bytes left out)\n";
+    EXPECT_TRUE(log.contains("Response not success,code:404,body:" + cut)) << log.text();
+    EXPECT_TRUE(log.contains("HttpClient failed,code:404,msg:" + std::string(256, 'b') +
+                             "...(744 bytes left out),code msg:"))
+        << log.text();
+
+    const std::string location = "http://127.0.0.1/" + std::string(1000, 'p') + "?secret";
+    ScriptedServer redirect(
+        answer("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+    Outcome moved;
+    request(redirect.url(), "GET", moved);
+    EXPECT_EQ(moved.text, location);
+    EXPECT_TRUE(log.contains("Url redirect to :http://127.0.0.1/" + std::string(239, 'p') +
+                             "...(765 bytes left out)\n"))
+        << log.text();
+    EXPECT_FALSE(log.contains("secret")) << log.text();
+}
+
 TEST(HttpClient, HidesTheSecretsOfTheRequestUrlInTheLog)
 {
     test_support::LogCapture log;
