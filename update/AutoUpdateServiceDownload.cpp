@@ -1,5 +1,7 @@
 // The download of the package into its file beside the program, following at most ten
-// redirections, never from https to http.
+// redirections (relative ones taken against the current address), never from https to
+// http. Besides the silence between two reads, the pace of the answer is bounded: fewer
+// than 1024 bytes in 30 seconds end the download as a read time-out.
 #include "AutoUpdateService.hpp"
 
 #include "PackageUrl.hpp"
@@ -7,6 +9,7 @@
 #include "http/HttpFetch.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 
 namespace orvantis {
@@ -16,6 +19,9 @@ namespace {
 
 // Connect, write and every read.
 const int DOWNLOAD_TIMEOUT_SECONDS = 10;
+// The least the answer (headers and body) must bring in any span of the window.
+const std::size_t DOWNLOAD_FLOOR_BYTES = 1024;
+const std::chrono::seconds DOWNLOAD_FLOOR_WINDOW(30);
 
 } // namespace
 
@@ -28,7 +34,8 @@ void AutoUpdateService::start_download(const UpdateRunPtr& run)
         [self, run](int code, const std::string& text) {
             self->on_download_complete(run, code, text);
         },
-        http_params_ptr(), DOWNLOAD_TIMEOUT_SECONDS);
+        http_params_ptr(), DOWNLOAD_TIMEOUT_SECONDS,
+        TransferFloor(DOWNLOAD_FLOOR_BYTES, DOWNLOAD_FLOOR_WINDOW));
 }
 
 void AutoUpdateService::on_download_complete(const UpdateRunPtr& run, int code,
@@ -43,7 +50,8 @@ void AutoUpdateService::on_download_complete(const UpdateRunPtr& run, int code,
         return;
     }
     if (code != VMR_CMD_EXEC_OK) {
-        log_error("Download update file failed:", text, ",code info:", get_status_message(code));
+        log_error("Download update file failed:", outside(text),
+                  ",code info:", get_status_message(code));
         fail_update(run);
         return;
     }
@@ -52,7 +60,7 @@ void AutoUpdateService::on_download_complete(const UpdateRunPtr& run, int code,
 
 void AutoUpdateService::follow_redirection(const UpdateRunPtr& run, const std::string& location)
 {
-    log_warning("Found url redirection to:", url_log_text(location));
+    log_warning("Found url redirection to:", outside(url_log_text(location)));
     std::string next;
     std::string reason;
     if (++run->redirects > PACKAGE_REDIRECT_LIMIT) {
@@ -62,7 +70,7 @@ void AutoUpdateService::follow_redirection(const UpdateRunPtr& run, const std::s
     }
     if (!redirect_url(run->url, location, next, reason)) {
         log_error("Download update file failed,redirection not followed:", reason,
-                  ",location:", url_log_text(location));
+                  ",location:", outside(url_log_text(location)));
         fail_update(run);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "ScriptBinding.hpp"
 #include "ScriptHttpRequest.hpp"
+#include "ScriptWatch.hpp"
 #include "Update.hpp"
 
 namespace orvantis {
@@ -49,10 +50,11 @@ int request_set_timeout(lua_State* L)
     return 0;
 }
 
-// get and post: (true, body) for a 200, else (false, the failure's text).
+// get and post: (true, body) for a 200, else (false, the failure's text). The wait gives
+// up when the script's watch says the script must end.
 int request_send(lua_State* L,
                  bool (ScriptHttpRequest::*send)(boost::asio::io_service&, const std::string&,
-                                                 std::string&) const,
+                                                 std::string&, const sync_wait_end&) const,
                  const char* count_message, const char* url_message, const char* service_message)
 {
     const ScriptHttpRequest* request = check_request(L, 2, count_message);
@@ -60,9 +62,13 @@ int request_send(lua_State* L,
     const ScriptText url = text_or_empty(L, 2);
     Update* const daemon = get_update();
     require_arguments(L, daemon != nullptr, service_message);
+    const ScriptWatch* const watch = ScriptWatch::of(L);
     return reply_to_script(L, [&](ScriptReply& reply) {
+        sync_wait_end end;
+        if (watch)
+            end = [watch] { return watch->reason() != nullptr; };
         std::string text;
-        reply.add_boolean((request->*send)(daemon->io_service(), url.str(), text));
+        reply.add_boolean((request->*send)(daemon->io_service(), url.str(), text, end));
         reply.add_text(text);
     });
 }

@@ -13,10 +13,10 @@ constexpr int PACKAGE_REDIRECT_LIMIT = 10;
 // would otherwise be fetched in clear). False, with the reason, for anything else.
 bool package_url(const std::string& url, std::string& fetched, std::string& reason);
 
-// Where a redirection from current (a package_url) to location leads: location itself
-// when it is a whole URL; taken against current's scheme and authority when it is an
-// absolute path ("/pkg.zip") or starts with "//". False, with the reason, for an empty or
-// other location, and for a redirection from https to http.
+// Where a redirection from current (a package_url) to location leads: location taken
+// against current as RFC 3986 resolves a reference ("other.zip", "../c.zip", "?y=2",
+// "//host/x", "/abs" or a whole URL). False, with the reason, for an empty location, one
+// that leads to no package_url, and a redirection from https to http.
 bool redirect_url(const std::string& current, const std::string& location, std::string& next,
                   std::string& reason);
 

@@ -3,6 +3,7 @@
 #include "http/HttpFetch.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <boost/make_shared.hpp>
@@ -40,23 +41,23 @@ bool ScriptHttpRequest::set_timeout(int seconds)
 }
 
 bool ScriptHttpRequest::get(boost::asio::io_service& io_service, const std::string& url,
-                            std::string& text) const
+                            std::string& text, const sync_wait_end& end) const
 {
-    return report(http_get_sync(io_service, url, text, headers_, timeout_), "get", url);
+    return report(http_get_sync(io_service, url, text, headers_, timeout_, end), "get", url);
 }
 
 bool ScriptHttpRequest::post(boost::asio::io_service& io_service, const std::string& url,
-                             std::string& text) const
+                             std::string& text, const sync_wait_end& end) const
 {
-    return report(http_post_sync(io_service, url, text, parameters_, headers_, timeout_), "post",
-                  url);
+    return report(http_post_sync(io_service, url, text, parameters_, headers_, timeout_, end),
+                  "post", url);
 }
 
 bool ScriptHttpRequest::report(int code, const char* method, const std::string& url)
 {
     if (code == VMR_CMD_EXEC_OK)
         return true;
-    log_warning("Http request ", method, " failed for:", url_log_text(url),
+    log_warning("Http request ", method, " failed for:", outside(url_log_text(url)),
                 ",error:", get_status_message(code));
     return false;
 }

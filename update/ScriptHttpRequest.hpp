@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/HttpParam.hpp"
+#include "http/SyncTextHandle.hpp"
 
 #include <boost/asio/io_service.hpp>
 
@@ -25,8 +26,11 @@ public:
     // GET of url with the headers, or POST with the parameters as a form body: true
     // when the answer is a 200, with its body in text; else false with the failure's
     // text (an error text, a redirect's location, another status's body) and a WARNING.
-    bool get(boost::asio::io_service& io_service, const std::string& url, std::string& text) const;
-    bool post(boost::asio::io_service& io_service, const std::string& url, std::string& text) const;
+    // end, when set, can give the wait up (999).
+    bool get(boost::asio::io_service& io_service, const std::string& url, std::string& text,
+             const sync_wait_end& end = sync_wait_end()) const;
+    bool post(boost::asio::io_service& io_service, const std::string& url, std::string& text,
+              const sync_wait_end& end = sync_wait_end()) const;
 
 private:
     static bool report(int code, const char* method, const std::string& url);

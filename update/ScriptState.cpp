@@ -4,6 +4,7 @@
 #include "FileConfigureBinding.hpp"
 #include "FileMgrBinding.hpp"
 #include "HttpRequestBinding.hpp"
+#include "ScriptBinding.hpp"
 #include "UpdateContext.hpp"
 #include "log/Logger.hpp"
 
@@ -23,6 +24,21 @@ namespace {
 void open_linked_library(lua_State* L, const char* name, lua_CFunction open)
 {
     luaL_requiref(L, name, open, 1);
+    lua_pop(L, 1);
+}
+
+int refuse_os_exit(lua_State* L)
+{
+    return raise_script_error(L, "os.exit is not available to update scripts");
+}
+
+// A script runs inside the daemon, so ending the process is not the script's to do:
+// os.exit raises a script error instead.
+void close_os_exit(lua_State* L)
+{
+    lua_getglobal(L, "os");
+    lua_pushcfunction(L, refuse_os_exit);
+    lua_setfield(L, -2, "exit");
     lua_pop(L, 1);
 }
 
@@ -100,6 +116,7 @@ lua_State* create_script_state()
 void register_script_bindings(lua_State* L)
 {
     luaL_openlibs(L);
+    close_os_exit(L);
     register_file_mgr_binding(L);
     register_file_configure_binding(L);
     register_crypto_binding(L);
@@ -114,8 +131,13 @@ bool execute_lua_file_or_buffer(lua_State* L, const std::string& path)
     const std::string reason = load_and_run(L, path);
     if (reason.empty())
         return true;
-    log_error("execute_lua_file_or_buffer failed,scirpt:", path, ",reason:", reason);
+    log_script_failure(path, reason);
     return false;
+}
+
+void log_script_failure(const std::string& path, const std::string& reason)
+{
+    log_error("execute_lua_file_or_buffer failed,scirpt:", path, ",reason:", reason);
 }
 
 bool run_script_file(const std::string& path)

@@ -21,14 +21,16 @@ typedef std::unique_ptr<lua_State, ScriptStateCloser> ScriptStatePtr;
 // A new state with the registrations of register_script_bindings; null (logged) when
 // there is no memory for it.
 lua_State* create_script_state();
-// The standard libraries, the global tables and the update context's metatable, in
-// that order. Raises a Lua error when memory runs out: create_script_state calls it
-// in protected mode.
+// The standard libraries (os.exit raising a script error instead of ending the
+// daemon), the global tables and the update context's metatable, in that order. Raises
+// a Lua error when memory runs out: create_script_state calls it in protected mode.
 void register_script_bindings(lua_State* L);
 // Loads the file at path (a text chunk, a "#" first line skipped, or a precompiled
 // chunk) and runs it in protected mode: true when it ran to its end; else false with
 // an ERROR line giving the path and the reason. L may be null (then false).
 bool execute_lua_file_or_buffer(lua_State* L, const std::string& path);
+// The ERROR line of a script at path that failed for reason.
+void log_script_failure(const std::string& path, const std::string& reason);
 // The same in a state of its own, closed afterwards.
 bool run_script_file(const std::string& path);
 

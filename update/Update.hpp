@@ -3,6 +3,7 @@
 #include "UpdateFolders.hpp"
 #include "UpdateHttpService.hpp"
 #include "UpdateService.hpp"
+#include "boost/application/stop_query.hpp"
 #include "config/CipherSettings.hpp"
 #include "util/WaitExecuteLater.hpp"
 
@@ -25,9 +26,9 @@ public:
     // Builds the I/O service, the configuration, the server lists and both services; the
     // UDP services it builds take settings, the HTTP service http_settings (the daemon's
     // by default).
-    explicit Update(const UpdateService::Settings& settings = UpdateService::Settings(),
-                    const UpdateHttpService::Settings& http_settings =
-                        UpdateHttpService::Settings());
+    explicit Update(
+        const UpdateService::Settings& settings = UpdateService::Settings(),
+        const UpdateHttpService::Settings& http_settings = UpdateHttpService::Settings());
     virtual ~Update();
     Update(const Update&) = delete;
     Update& operator=(const Update&) = delete;
@@ -58,6 +59,10 @@ public:
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.
     UpdateFolders& update_folders() { return update_folders_; }
+    // Whether the daemon has been asked to stop (read on any thread); never before
+    // set_stop_query.
+    bool stop_requested() const { return stop_query_.requested(); }
+    void set_stop_query(const boost::application::stop_query& query) { stop_query_ = query; }
 
 private:
     // Reads the key file named by System.cipherfile and sets the command key.
@@ -68,6 +73,7 @@ private:
     int state_;
     CipherSettings cipher_settings_;
     UpdateFolders update_folders_;
+    boost::application::stop_query stop_query_;
     boost::shared_ptr<UpdateConfigure> configure_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;

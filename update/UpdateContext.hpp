@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScriptWatch.hpp"
+
 #include <string>
 
 struct lua_State;
@@ -27,9 +29,11 @@ int lsp_get_update_context(lua_State* L);
 bool set_update_context(lua_State* L, VelmoraUpdateInfo& info, AutoUpdateItem& item);
 
 // The update script of a package: the file at path, run in a fresh state whose
-// "getUpdateContext" reads info and item. False when it cannot be loaded or run (with
-// the ERROR line of execute_lua_file_or_buffer); the state is closed before returning.
-bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item);
+// "getUpdateContext" reads info and item, within limits (ScriptWatch). False when it
+// cannot be loaded or run, or the limits ended it or were reached by its end (with the
+// ERROR line of execute_lua_file_or_buffer); the state is closed before returning.
+bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item,
+                       const ScriptWatch::Limits& limits = ScriptWatch::Limits());
 
 } // namespace update
 } // namespace orvantis

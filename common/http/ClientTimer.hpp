@@ -17,8 +17,14 @@ public:
     // Starts a wait of the given seconds; it replaces the pending one.
     template <class Handler> void arm(int seconds, Handler handler)
     {
+        arm_at(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), handler);
+    }
+    // Starts a wait until time; it replaces the pending one.
+    template <class Handler>
+    void arm_at(std::chrono::steady_clock::time_point time, Handler handler)
+    {
         armed_ = true;
-        timer_.expires_after(std::chrono::seconds(seconds));
+        timer_.expires_at(time);
         timer_.async_wait(handler);
     }
     // Cancels the pending wait.

@@ -3,6 +3,7 @@
 #include "http/HttpError.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/SocketUtil.hpp"
 
@@ -50,6 +51,7 @@ struct http_client_util {
             client->finish(VMR_LOCAL_WRITE_FAILED, client->error_text_);
             return;
         }
+        client->start_floor();
         client->start_read();
     }
 
@@ -72,7 +74,7 @@ private:
     {
         if (error || client->finished_ || !timer.expired())
             return;
-        log_error(what, url_log_text(client->url_), ",timeout:", client->timeout_);
+        log_error(what, outside(url_log_text(client->url_)), ",timeout:", client->timeout_);
         client->finish(code, get_status_message(code));
     }
 };
@@ -86,7 +88,7 @@ HttpClient::HttpClient(boost::asio::io_service& io_service, const std::string& u
       method_(method), handler_(handler), headers_(headers), parameters_(parameters),
       ssl_(parsed_url_.schema() == "https" || parsed_url_.schema() == "HTTPS"),
       timeout_(timeout_seconds), connect_timer_(io_service), read_timer_(io_service),
-      write_timer_(io_service)
+      write_timer_(io_service), floor_timer_(io_service)
 {
     port_ = parsed_url_.has_port() ? parsed_url_.port() : (ssl_ ? "443" : "80");
     if (path_.empty())
@@ -150,8 +152,8 @@ void HttpClient::resolve()
         // An address needs no lookup, and so no thread of the resolver's, which would
         // stay for the rest of the run: it is read here and handled on a later turn.
         boost::system::error_code error;
-        const endpoints_type endpoints = resolver_.resolve(
-            host_, port_, boost::asio::ip::tcp::resolver::numeric_host, error);
+        const endpoints_type endpoints =
+            resolver_.resolve(host_, port_, boost::asio::ip::tcp::resolver::numeric_host, error);
         io_service_.post(
             boost::bind(&HttpClient::handle_resolve, shared_from_this(), error, endpoints));
         return;
@@ -174,7 +176,8 @@ void HttpClient::finish(int code, const std::string& text)
     finished_ = true;
     if (code != VMR_CMD_EXEC_OK) {
         const bool redirect = code == 301 || code == 302;
-        log_error("HttpClient failed,code:", code, ",msg:", redirect ? url_log_text(text) : text,
+        log_error("HttpClient failed,code:", code,
+                  ",msg:", outside(redirect ? url_log_text(text) : text),
                   ",code msg:", get_status_message(code));
     }
     handler_type handler;
@@ -201,6 +204,7 @@ void HttpClient::close()
     connect_timer_.cancel();
     read_timer_.cancel();
     write_timer_.cancel();
+    floor_timer_.cancel();
     handler_.clear();
 }
 
@@ -377,6 +381,8 @@ void HttpClient::handle_read_res_data(const boost::system::error_code& error, st
     if (finished_)
         return;
     read_timer_.cancel();
+    if (floor_.enabled())
+        floor_.add(bytes, TransferFloor::Clock::now());
     if (bytes > 0 && feed_response(bytes))
         return;
     if (!error)
@@ -436,7 +442,7 @@ bool HttpClient::body_acceptable()
         return false;
     }
     if (response_->body().size() > MEMORY_BODY_LIMIT) {
-        log_error("Response body too large,url:", url_log_text(url_),
+        log_error("Response body too large,url:", outside(url_log_text(url_)),
                   ",limit:", static_cast<unsigned long>(MEMORY_BODY_LIMIT));
         error_text_ = "Response body larger than " + std::to_string(MEMORY_BODY_LIMIT) + " bytes";
         finish(VMR_LOCAL_READ_FAILED, error_text_);
@@ -450,12 +456,12 @@ void HttpClient::handle_response()
     const int status = response_->status_code();
     if (status == 301 || status == 302) {
         const std::string location = response_->get_header("Location");
-        log_info("Url redirect to :", url_log_text(location));
+        log_info("Url redirect to :", outside(url_log_text(location)));
         finish(status, location);
     } else if (status == 200) {
         finish(VMR_CMD_EXEC_OK, response_->body());
     } else {
-        log_error("Response not success,code:", status, ",body:", response_->body());
+        log_error("Response not success,code:", status, ",body:", outside(response_->body()));
         finish(status, response_->body());
     }
 }
@@ -469,8 +475,38 @@ void HttpClient::connect_time_out(const boost::system::error_code& error)
 
 void HttpClient::report_connect_timeout()
 {
-    log_error("Connect timeout,host:", host_, ",port:", port_);
+    log_error("Connect timeout,host:", outside(host_), ",port:", outside(port_));
     finish(VMR_CONNECTION_TIMEOUT, get_status_message(VMR_CONNECTION_TIMEOUT));
+}
+
+void HttpClient::start_floor()
+{
+    if (!floor_.enabled())
+        return;
+    floor_.start(TransferFloor::Clock::now());
+    arm_floor_timer();
+}
+
+void HttpClient::arm_floor_timer()
+{
+    floor_timer_.arm_at(floor_.deadline(),
+                        boost::bind(&HttpClient::floor_time_out, shared_from_this(),
+                                    boost::asio::placeholders::error));
+}
+
+void HttpClient::floor_time_out(const boost::system::error_code& error)
+{
+    if (error || finished_ || !floor_timer_.expired())
+        return;
+    if (TransferFloor::Clock::now() < floor_.deadline()) {
+        arm_floor_timer(); // bytes came meanwhile
+        return;
+    }
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(floor_.window());
+    log_error("Response too slow,url:", outside(url_log_text(url_)), ",less than ",
+              static_cast<unsigned long>(floor_.bytes()), " bytes in ",
+              static_cast<long>(window.count()), " ms");
+    finish(VMR_RECV_DATA_TIMEOUT, get_status_message(VMR_RECV_DATA_TIMEOUT));
 }
 
 } // namespace orvantis

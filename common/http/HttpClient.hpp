@@ -5,6 +5,7 @@
 #include "http/HttpParam.hpp"
 #include "http/HttpResponse.hpp"
 #include "http/HttpUrl.hpp"
+#include "http/TransferFloor.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,7 +29,8 @@ namespace orvantis {
 //   0 and the body for status 200; 301 or 302 and the "Location" value; any other
 //   status and the body (the body is "" when it went into a file); or a status code
 //   and a text: 45 bad URL, 69 resolve, 75/76 connect, 77 TLS (or the client could
-//   not be built), 58/56/57 connect/write/read time-out, 22 request or body file not
+//   not be built), 58/56/57 connect/write/read time-out (57 also for a response that
+//   falls below its transfer floor), 22 request or body file not
 //   written, 21 read failed or connection ended early (or an in-memory body beyond
 //   MEMORY_BODY_LIMIT), 47 response not parsable.
 // Own it by a shared pointer before start: every pending operation holds one.
@@ -55,6 +57,9 @@ public:
 
     // Replaces the response message (for example by one that writes a file); before start.
     void set_response(const response_ptr& response) { response_ = response; }
+    // Sets the least the response must bring, counted from the first read (by default
+    // none: only the silence between two reads is bounded); before start.
+    void set_transfer_floor(const TransferFloor& floor) { floor_ = floor; }
     // Begins the request and returns at once.
     void start();
     // Logs a failure, calls the handler once and closes; later calls do nothing.
@@ -99,6 +104,11 @@ private:
     // False, after finishing, when the body sink failed or a memory body grew too large.
     bool body_acceptable();
     void connect_time_out(const boost::system::error_code& error);
+    // Starts the floor's count and its timer, when there is a floor.
+    void start_floor();
+    void arm_floor_timer();
+    // Ends the request once the response has fallen below the floor.
+    void floor_time_out(const boost::system::error_code& error);
     void report_connect_timeout();
     boost::asio::ip::tcp::socket& tcp_socket();
     template <class Action> void with_stream(Action action);
@@ -127,6 +137,9 @@ private:
     ClientTimer connect_timer_;
     ClientTimer read_timer_;
     ClientTimer write_timer_;
+    TransferFloor floor_;
+    // Runs until the floor's deadline, which moves on as bytes arrive.
+    ClientTimer floor_timer_;
     // Why the transport could not be prepared ("" when it could).
     std::string build_error_;
     endpoints_type endpoints_;

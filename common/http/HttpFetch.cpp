@@ -19,13 +19,15 @@ typedef http::FileBufferedMessage<http::BufferedMessage<http::Response>> file_re
 // A failure here still reaches the handler, once and on a later turn.
 void start_client(boost::asio::io_service& io_service, const std::string& url, const char* method,
                   const http_text_handler& handler, const http_params_ptr& headers,
-                  const http_params_ptr& parameters, int timeout_seconds, const std::string* path)
+                  const http_params_ptr& parameters, int timeout_seconds, const std::string* path,
+                  const TransferFloor& floor = TransferFloor())
 {
     try {
         const boost::shared_ptr<HttpClient> client = boost::make_shared<HttpClient>(
             io_service, url, method, handler, headers, parameters, timeout_seconds);
         if (path)
             client->set_response(boost::make_shared<file_response>(*path));
+        client->set_transfer_floor(floor);
         client->start();
     } catch (const std::exception& e) {
         log_error("Start http request failed:", e.what());
@@ -35,10 +37,11 @@ void start_client(boost::asio::io_service& io_service, const std::string& url, c
 }
 
 int wait_for(boost::asio::io_service& io_service,
-             const boost::function<void(const http_text_handler&)>& request, std::string& text)
+             const boost::function<void(const http_text_handler&)>& request, std::string& text,
+             const sync_wait_end& end)
 {
     const boost::shared_ptr<sync_text_handle> slot =
-        boost::make_shared<sync_text_handle>(io_service);
+        boost::make_shared<sync_text_handle>(io_service, end);
     request([slot](int code, const std::string& result) { (*slot)(code, result); });
     const int code = slot->wait();
     text = slot->text();
@@ -57,10 +60,11 @@ void http_post_to_file(boost::asio::io_service& io_service, const std::string& u
 
 void http_get_to_file(boost::asio::io_service& io_service, const std::string& url,
                       const std::string& path, const http_text_handler& handler,
-                      const http_params_ptr& headers, int timeout_seconds)
+                      const http_params_ptr& headers, int timeout_seconds,
+                      const TransferFloor& floor)
 {
     start_client(io_service, url, "GET", handler, headers, http_params_ptr(), timeout_seconds,
-                 &path);
+                 &path, floor);
 }
 
 void http_post_json(boost::asio::io_service& io_service, const std::string& url,
@@ -96,25 +100,25 @@ void http_get_text(boost::asio::io_service& io_service, const std::string& url,
 
 int http_post_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
                    const http_params_ptr& parameters, const http_params_ptr& headers,
-                   int timeout_seconds)
+                   int timeout_seconds, const sync_wait_end& end)
 {
     return wait_for(
         io_service,
         [&](const http_text_handler& handler) {
             http_post_text(io_service, url, handler, headers, parameters, timeout_seconds);
         },
-        text);
+        text, end);
 }
 
 int http_get_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-                  const http_params_ptr& headers, int timeout_seconds)
+                  const http_params_ptr& headers, int timeout_seconds, const sync_wait_end& end)
 {
     return wait_for(
         io_service,
         [&](const http_text_handler& handler) {
             http_get_text(io_service, url, handler, headers, timeout_seconds);
         },
-        text);
+        text, end);
 }
 
 bool check_json_result(int code, const std::string& text, std::string& error,

@@ -7,7 +7,9 @@
 
 #include "http/HttpClient.hpp"
 #include "http/HttpParam.hpp"
+#include "http/SyncTextHandle.hpp"
 #include "http/TextHandleToJson.hpp"
+#include "http/TransferFloor.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/shared_ptr.hpp>
@@ -22,14 +24,16 @@ namespace orvantis {
 typedef HttpClient::handler_type http_text_handler;
 
 // POST or GET with the body written into the file at path (the text is then "" except
-// for a redirect's location or an error text).
+// for a redirect's location or an error text). The GET may set a floor for the pace of
+// the response (HttpClient::set_transfer_floor).
 void http_post_to_file(boost::asio::io_service& io_service, const std::string& url,
                        const std::string& path, const http_text_handler& handler,
                        const http_params_ptr& parameters, const http_params_ptr& headers,
                        int timeout_seconds);
 void http_get_to_file(boost::asio::io_service& io_service, const std::string& url,
                       const std::string& path, const http_text_handler& handler,
-                      const http_params_ptr& headers, int timeout_seconds);
+                      const http_params_ptr& headers, int timeout_seconds,
+                      const TransferFloor& floor = TransferFloor());
 
 // POST or GET whose body is read as JSON (see text_handle_to_json).
 void http_post_json(boost::asio::io_service& io_service, const std::string& url,
@@ -48,12 +52,14 @@ void http_get_text(boost::asio::io_service& io_service, const std::string& url,
                    int timeout_seconds);
 
 // The same, waiting: runs the I/O service (from inside a handler too) until the answer
-// is there; returns the code and stores the text. 999 when the wait was given up.
+// is there; returns the code and stores the text. 999 when the wait was given up: the
+// I/O service failed or stopped, or end (when set) said so.
 int http_post_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
                    const http_params_ptr& parameters, const http_params_ptr& headers,
-                   int timeout_seconds);
+                   int timeout_seconds, const sync_wait_end& end = sync_wait_end());
 int http_get_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-                  const http_params_ptr& headers, int timeout_seconds);
+                  const http_params_ptr& headers, int timeout_seconds,
+                  const sync_wait_end& end = sync_wait_end());
 
 // Checks a text result expected to be a JSON reply with "success" and "errorMsg":
 // true, with the document put into *document when given, when "success" is true;

@@ -4,6 +4,7 @@
 #include "http/HttpPageConfig.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <boost/make_shared.hpp>
@@ -158,7 +159,8 @@ int HttpPageParser::do_fetch_page(const HttpPageConfig& config, int timeout,
         code = http_post_sync(io_service_, url, text, parameters, headers, timeout);
     }
     if (code != VMR_CMD_EXEC_OK)
-        log_error("parse http failed:", get_status_message(code), ",url:", url_log_text(url));
+        log_error("parse http failed:", get_status_message(code),
+                  ",url:", outside(url_log_text(url)));
     return code;
 }
 

@@ -1,6 +1,7 @@
 #include "http/TextHandleToJson.hpp"
 
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "json/JsonUtil.hpp"
 
@@ -35,7 +36,7 @@ void text_handle_to_json::operator()(int code, const std::string& text) const
     } catch (const std::exception& e) {
         errors = e.what();
     }
-    log_error("Parse text:", text, ",error:", errors);
+    log_error("Parse text:", outside(text), ",error:", outside(errors));
     if (!document->isObject())
         *document = Json::Value(Json::objectValue);
     (*document)[JSON_KEY_ERROR_MSG] = errors;

@@ -239,6 +239,33 @@ TEST(HttpClient, HidesTheSecretsOfARedirectInTheLog)
     EXPECT_FALSE(log.contains("tok=")) << log.text();
 }
 
+TEST(HttpClient, CutsTheOutsideTextsOfItsLogLinesAt256Bytes)
+{
+    test_support::LogCapture log;
+    const std::string body(1000, 'b');
+    ScriptedServer error_page(
+        answer("HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n" + body));
+    Outcome failed;
+    request(error_page.url(), "GET", failed);
+    EXPECT_EQ(failed.text, body) << "the caller gets the whole body";
+    const std::string cut = std::string(256, 'b') + "...(744 bytes left out)\n";
+    EXPECT_TRUE(log.contains("Response not success,code:404,body:" + cut)) << log.text();
+    EXPECT_TRUE(log.contains("HttpClient failed,code:404,msg:" + std::string(256, 'b') +
+                             "...(744 bytes left out),code msg:"))
+        << log.text();
+
+    const std::string location = "http://127.0.0.1/" + std::string(1000, 'p') + "?secret";
+    ScriptedServer redirect(
+        answer("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+    Outcome moved;
+    request(redirect.url(), "GET", moved);
+    EXPECT_EQ(moved.text, location);
+    EXPECT_TRUE(log.contains("Url redirect to :http://127.0.0.1/" + std::string(239, 'p') +
+                             "...(765 bytes left out)\n"))
+        << log.text();
+    EXPECT_FALSE(log.contains("secret")) << log.text();
+}
+
 TEST(HttpClient, HidesTheSecretsOfTheRequestUrlInTheLog)
 {
     test_support::LogCapture log;
@@ -358,6 +385,73 @@ TEST(HttpClient, ATricklingServerStaysAliveAndAPauseEndsIt)
     EXPECT_EQ(ended.calls, 1);
     EXPECT_EQ(ended.code, orvantis::VMR_RECV_DATA_TIMEOUT);
     EXPECT_EQ(test_support::read_file(folder / "part"), "abc");
+}
+
+TEST(TransferFloor, TheDeadlineFollowsTheOldestOfTheLastBytes)
+{
+    using std::chrono::milliseconds;
+    const orvantis::TransferFloor::Clock::time_point t0;
+    orvantis::TransferFloor floor(10, milliseconds(100));
+    EXPECT_TRUE(floor.enabled());
+    floor.start(t0);
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(100));
+    floor.add(4, t0 + milliseconds(10));
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(100)) << "fewer than 10 bytes so far";
+    floor.add(6, t0 + milliseconds(50));
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(110)) << "byte 1 came at 10 ms";
+    floor.add(5, t0 + milliseconds(120));
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(150)) << "byte 6 came at 50 ms";
+    floor.add(0, t0 + milliseconds(130));
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(150));
+    floor.add(100, t0 + milliseconds(140));
+    EXPECT_EQ(floor.deadline(), t0 + milliseconds(240));
+    EXPECT_FALSE(orvantis::TransferFloor().enabled());
+}
+
+TEST(HttpClient, AResponseBelowItsFloorEndsAsAReadTimeOut)
+{
+    // Each case is sent in steps of bytes every 20 or 40 ms, never silent for the 1-second
+    // time-out, against a floor of 64 bytes in 300 ms.
+    const std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n";
+    const std::string body(400, 'b');
+    struct Case {
+        const char* name;
+        Script script;
+        int code;
+    };
+    const auto steps = [](const std::string& first, const std::string& rest, std::size_t size,
+                          int pause_ms) {
+        Script script = answer(first, Script::HOLD);
+        for (std::size_t at = 0; at < rest.size(); at += size)
+            script.steps.push_back(Step{rest.substr(at, size), pause_ms});
+        return script;
+    };
+    const Case cases[] = {
+        {"headers one byte at a time", steps("", headers + body, 1, 40),
+         orvantis::VMR_RECV_DATA_TIMEOUT},
+        {"a quick start, then the body one byte at a time",
+         steps(headers + body.substr(0, 100), body.substr(100), 1, 40),
+         orvantis::VMR_RECV_DATA_TIMEOUT},
+        {"16 bytes every 20 ms", steps("", headers + body, 16, 20), 0},
+        {"a short answer at once", answer(OK_REPLY), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture log;
+        ScriptedServer server(c.script);
+        test_support::TempFolder folder;
+        boost::asio::io_service io_service;
+        Outcome outcome;
+        orvantis::http_get_to_file(io_service, server.url("/p?secret=1"), folder / "part",
+                                   outcome.handler(), http_params_ptr(), 1,
+                                   orvantis::TransferFloor(64, std::chrono::milliseconds(300)));
+        run_to_end(io_service);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.code, c.code) << outcome.text;
+        const std::string line = "[ERROR]: Response too slow,url:" + server.url("/p?***") +
+                                 ",less than 64 bytes in 300 ms\n";
+        EXPECT_EQ(log.contains(line), c.code != 0) << log.text();
+    }
 }
 
 TEST(HttpClient, ATimerThatRanOutWhileTheLoopWasBusyDoesNotEndAHealthyTransfer)
