@@ -160,7 +160,8 @@ public:
     std::string update_data = R"({"ver":1,"level":0})";
 };
 
-// Records the starts of the program's executable and answers them as told.
+// Records the starts of the program's executable and answers them as told, on a later
+// turn as a real start does.
 struct Starter {
     int result = 0;
     std::string output;
@@ -169,12 +170,14 @@ struct Starter {
 
     AutoUpdateService::ProgramStarter function()
     {
-        return [this](const std::string& path, std::string& out, RunningChild& child) {
+        return [this](boost::asio::io_service& io_service, const std::string& path,
+                      RunningChild& child, const AutoUpdateService::StartCompletion& done) {
             starts.push_back(path);
-            out = output;
             if (leave_running)
                 child.mark();
-            return result;
+            const int code = result;
+            const std::string text = output;
+            io_service.post([done, code, text] { done(code, text); });
         };
     }
 };

@@ -50,11 +50,13 @@ TEST_F(GuardCycle, AFailedStartOrAnEmptyHostLetsTheProbesResume)
         notes.clear();
         program.answering = false;
         start();
-        ASSERT_TRUE(run_until([&] { return service->state() == VMR_SV_ST_RESTARTING; }));
+        ASSERT_TRUE(run_until([&] { return count(VMR_EXECUTE_SHELL_FAILED) == 1; }))
+            << "the restart reports that it failed";
+        EXPECT_EQ(service->state(), VMR_EXECUTE_SHELL_FAILED) << "and is no longer busy";
         program.answering = true;
         ASSERT_TRUE(run_until([&] { return !notes.empty() && notes.back() == VMR_CMD_EXEC_OK; }));
         EXPECT_EQ(starter.starts.size(), c.host.empty() ? 0u : 1u);
-        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), 1u) << "the restart reports that it failed";
+        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), 1u);
         service->cancel();
         program.answering = false;
     }

@@ -87,12 +87,12 @@ protected:
         settings.stop_wait = std::chrono::seconds(2);
         settings.copy_retry_wait = UNIT;
         // A program that registers again as soon as it is started, as the family's do.
-        settings.start_program = [this](const std::string& path, std::string& out,
-                                        RunningChild& child) {
-            const int result = starter.function()(path, out, child);
+        settings.start_program = [this](boost::asio::io_service& io_service,
+                                        const std::string& path, RunningChild& child,
+                                        const AutoUpdateService::StartCompletion& done) {
+            starter.function()(io_service, path, child, done);
             if (register_on_start)
                 program.register_at(exchange.port());
-            return result;
         };
     }
 

@@ -156,8 +156,10 @@ protected:
         settings.discovery_wait = UNIT * 10;
         settings.discovery_period = UNIT;
         settings.guard.second = UNIT;
-        settings.guard.start_program = [](const std::string&, std::string&, RunningChild&) {
-            return 0;
+        settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
+                                          RunningChild&,
+                                          const AutoUpdateService::StartCompletion& done) {
+            io_service.post([done] { done(0, ""); });
         };
         const AutoUpdateService::Settings defaults;
         settings.guard.random_node_server = [this, defaults](udp::endpoint& endpoint) {
