@@ -34,8 +34,8 @@ ChildProcess::Options::Options()
 
 ChildProcess::ChildProcess(boost::asio::io_service& io_service, const Options& options,
                            const Completion& completion, const RunningChild::Flag& running)
-    : io_service_(io_service), options_(options), completion_(completion), running_(running),
-      output_(io_service), exit_(io_service), bound_timer_(io_service), look_timer_(io_service)
+    : options_(options), completion_(completion), running_(running), output_(io_service),
+      exit_(io_service), bound_timer_(io_service), look_timer_(io_service)
 {
 }
 

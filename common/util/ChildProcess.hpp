@@ -85,12 +85,14 @@ private:
 
     // Forks the child and begins to watch it; false when nothing runs.
     bool begin(const std::string& program, const std::vector<std::string>& args);
+    // Reads the output once more.
     void read_output();
     void on_output(const boost::system::error_code& error, std::size_t size);
     // Adds what came to the output text, until the completion.
     void collect(const char* bytes, std::size_t size);
     // Appends the piece begun so far.
     void flush_piece();
+    // Waits for the pidfd to tell the child's exit.
     void wait_for_exit();
     void on_exit_readable();
     // Reaps the child when it has exited.
@@ -101,20 +103,27 @@ private:
     bool child_ended();
     // The time of the next look, or the largest time point when nothing needs one.
     Clock::time_point next_look() const;
+    // Arms the next look for when, replacing the one pending.
     void arm_look(Clock::time_point when);
+    // Arms the bound (or a kill wait) for wait from now.
     void arm_bound(Duration wait);
+    // The bound or a kill wait has passed: completes, or signals the group.
     void on_bound(const boost::system::error_code& error);
     // Calls the completion once.
     void complete();
+    // Completed, reaped and drained: nothing is left to follow.
     bool done() const;
     // Stops watching and clears the running flag.
     void finish();
 
-    boost::asio::io_service& io_service_;
     Options options_;
+    // Called once, then emptied.
     Completion completion_;
+    // Cleared once nothing of the child is followed any more.
     RunningChild::Flag running_;
+    // The child, -1 when none runs.
     pid_t pid_ = -1;
+    // The reading end of the child's standard output; closed at its end.
     boost::asio::posix::stream_descriptor output_;
     // The pidfd; closed once the child is reaped, absent when the kernel gave none.
     boost::asio::posix::stream_descriptor exit_;
@@ -122,17 +131,26 @@ private:
     boost::asio::steady_timer bound_timer_;
     // The grace period and the looks at an ended leader's group.
     boost::asio::steady_timer look_timer_;
+    // When the look pending on look_timer_ comes; the largest time point when none.
     Clock::time_point look_at_ = Clock::time_point::max();
+    // What one read of the output takes.
     std::array<char, 4096> buffer_;
+    // The output collected for the completion, and the piece begun.
     std::string output_text_;
     std::string piece_;
+    // The program runs (its exec succeeded).
     bool started_ = false;
+    // The child was reaped, by this object or elsewhere.
     bool reaped_ = false;
+    // The child, with its group, has ended.
     bool ended_ = false;
+    // The completion was called.
     bool completed_ = false;
+    // The bound passed before the end.
     bool timed_out_ = false;
+    // As Outcome::exit_status.
     int exit_status_ = -1;
-    // The kill waits that have passed: 1 after SIGTERM, 2 after SIGKILL.
+    // The kill waits begun: 1 after SIGTERM, 2 after SIGKILL.
     int kill_stage_ = 0;
     // Since when no output has come after the end.
     Clock::time_point quiet_since_;
