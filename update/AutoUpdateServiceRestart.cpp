@@ -73,18 +73,20 @@ void AutoUpdateService::on_program_started(int n, int result, const std::string&
     starting_ = false;
     if (cancelled_)
         return;
+    const bool running = output.find("Already running.") != std::string::npos;
+    if (running)
+        log_info("Already running,still need wait...");
+    if (running || result == VMR_CMD_EXEC_OK)
+        send_restart_notice();
     if (take_reregistration()) {
         end_restart(VMR_CMD_EXEC_OK); // it registered while it was being started
         return;
     }
-    if (output.find("Already running.") != std::string::npos) {
-        log_info("Already running,still need wait...");
-    } else if (result != VMR_CMD_EXEC_OK) {
+    if (!running && result != VMR_CMD_EXEC_OK) {
         log_error("Start failed for:", outside(item_->host), ",result:", outside(output));
         fail_restart(result);
         return;
     }
-    send_restart_notice();
     arm_next_poll(n);
 }
 

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,6 +167,9 @@ struct Starter {
     int result = 0;
     std::string output;
     bool leave_running = false;
+    // The end of a start is kept in release until the test calls it.
+    bool hold = false;
+    std::function<void()> release;
     std::vector<std::string> starts;
 
     AutoUpdateService::ProgramStarter function()
@@ -177,7 +181,10 @@ struct Starter {
                 child.mark();
             const int code = result;
             const std::string text = output;
-            io_service.post([done, code, text] { done(code, text); });
+            if (hold)
+                release = [done, code, text] { done(code, text); };
+            else
+                io_service.post([done, code, text] { done(code, text); });
         };
     }
 };
