@@ -27,6 +27,7 @@ import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
+import restart_bench  # noqa: E402
 import unzip_bench  # noqa: E402
 import update_bench  # noqa: E402
 import wire  # noqa: E402
@@ -310,6 +311,7 @@ def main():
     rows += unzip_bench.run(bench_dir)
     rows += update_bench.run(binary)
     rows += management_bench.run(binary)
+    rows += restart_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))

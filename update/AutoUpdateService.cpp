@@ -20,8 +20,9 @@ AutoUpdateService::Settings::Settings()
     : second(std::chrono::seconds(1)),
       guard_retries(3),
       restart_polls(10),
-      start_program([](const std::string& path, std::string& output, RunningChild& child) {
-          return ProcessUtil::start(path, output, &child);
+      start_program([](boost::asio::io_service& io_service, const std::string& path,
+                       RunningChild& child, const StartCompletion& done) {
+          ProcessUtil::start(io_service, path, done, &child);
       }),
       exchange([]() -> SimpleUdpExchangeProcesser* { return get_update_service(); }),
       save_items([] { get_update_configure()->save_items(); }),
@@ -33,6 +34,8 @@ AutoUpdateService::Settings::Settings()
       }),
       stop_wait(std::chrono::seconds(20)),
       copy_retry_wait(std::chrono::seconds(5)),
+      script_bound(std::chrono::seconds(300)),
+      script_kill_wait(std::chrono::seconds(5)),
       update_folders([] { return &get_update()->update_folders(); })
 {
 }

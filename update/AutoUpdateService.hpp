@@ -3,6 +3,8 @@
 #include "UpdateConfigure.hpp"
 #include "UpdateRun.hpp"
 #include "exchange/PendingExchange.hpp"
+#include "util/ChildProcess.hpp"
+#include "util/ProcessUtil.hpp"
 #include "util/RunningChild.hpp"
 
 #include <boost/asio/io_service.hpp>
@@ -30,11 +32,11 @@ class UpdateFolders;
 // timer follows the steady clock. The item's phase is state(), a status code: -81 built,
 // -99 probe sent, -98 version check sent, -89 update request sent, -97 downloading,
 // -96 unpacking, -95 applying, -85 restarting, 0 idle, else the outcome of the last step
-// (1 time-out, 108 no node server, 115 nothing to do, 118 no update, 141 failed, or a
-// guard answer's code). While a check, an update or a restart is under way (busy), no
-// guard answer changes the state and no other check, update or restart starts. The guard
-// cycle, the restart, the check, the update request, the download, the stop request and
-// the installation each have a source file of their own.
+// (1 time-out, 108 no node server, 115 nothing to do, 118 no update, 141 failed, 144 a
+// restart could not start the program, or a guard answer's code). While a check, an update or a
+// restart is under way (busy), no guard answer changes the state and no other check, update or
+// restart starts. The guard cycle, the restart, the check, the update request, the download, the
+// stop request and the installation each have a source file of their own.
 class AutoUpdateService : public boost::enable_shared_from_this<AutoUpdateService> {
 public:
     typedef boost::function<void(int)> StateCallback;
@@ -42,9 +44,12 @@ public:
     // it stops, else the code it answered, or 1 when no answer came in time.
     typedef boost::function<void(int)> StopCallback;
     typedef std::chrono::steady_clock::duration Duration;
-    // Starts the executable at path: 0 or 144 and its output; child is marked while the
-    // start left the program's process running.
-    typedef boost::function<int(const std::string& path, std::string& output, RunningChild& child)>
+    // The end of a start: 0 or 144, and the program's output.
+    typedef ProcessUtil::StartCompletion StartCompletion;
+    // Starts the executable at path on the I/O service and calls done once, on a later
+    // turn; child is marked while the program's process of that start runs.
+    typedef boost::function<void(boost::asio::io_service& io_service, const std::string& path,
+                                 RunningChild& child, const StartCompletion& done)>
         ProgramStarter;
 
     // How the cycle counts and waits, and what it uses from outside it. The defaults are
@@ -72,6 +77,10 @@ public:
         Duration stop_wait;
         // The wait between two attempts to copy an update's files (5 s).
         Duration copy_retry_wait;
+        // The longest run of a package's shell script (300 s), after which its process
+        // group gets SIGTERM, and SIGKILL after script_kill_wait (5 s).
+        Duration script_bound;
+        Duration script_kill_wait;
         // The program folders with an update under way, shared by every item.
         boost::function<UpdateFolders*()> update_folders;
     };
@@ -91,7 +100,9 @@ public:
     void on_re_reghost();
     // The program asked not to be guarded any more.
     void stop_guard();
-    // Starts the executable again: at once, then once a second, polls + 1 times in all.
+    // Starts the executable again, whatever the guard bit: at once, then a second after
+    // each start has ended, polls + 1 times in all, until the program registers again.
+    // The restart ends in a state from which the cycle goes on.
     void get_host_service_executable(int polls);
     // The step after a version check or an update: a probe, or the wait for the next check.
     void schedule_next();
@@ -157,10 +168,18 @@ private:
 
     // The restart procedure.
     void try_start_host(int n, const boost::system::error_code& error);
-    // Starts the program once, unless its last start still runs; false when it failed.
-    bool start_program_once();
-    // Guarding goes on at the next round after a restart that could not start the program.
-    void resume_after(int seconds);
+    // Starts the program once, unless its last start still runs; the poll goes on when
+    // the start has ended.
+    void start_program_once(int n);
+    void on_program_started(int n, int result, const std::string& output);
+    // Waits one second before the poll n - 1.
+    void arm_next_poll(int n);
+    // The restart has ended with code (0 registered again, 1 timed out): whoever waits
+    // hears it, and the cycle goes on.
+    void end_restart(int code);
+    // The restart could not start the program: whoever waits hears code, and guarding
+    // goes on at the next round.
+    void fail_restart(int code);
     // Whether a re-registration ended the restart since the last poll; clears the mark.
     bool take_reregistration();
     void send_restart_notice();
@@ -205,12 +224,19 @@ private:
     void run_update_scripts(const UpdateRunPtr& run);
     // 0, or 141 (logged).
     int execute_update_lua(const UpdateRunPtr& run);
-    int execute_update_shell(const UpdateRunPtr& run);
+    // Runs the shell script in a process group of its own; the update goes on when the
+    // group has ended.
+    void execute_update_shell(const UpdateRunPtr& run);
+    void on_update_shell_end(const UpdateRunPtr& run, const std::string& script,
+                             const ChildProcess::Outcome& outcome);
     // Marks the run failed with state 141 and goes on with its end.
     void fail_update(const UpdateRunPtr& run);
-    // Starts a program that the update stopped, sets the state and cleans up.
+    // Starts a program that the update stopped, then sets the state and cleans up.
     void end_update(const UpdateRunPtr& run);
-    void start_stopped_program();
+    // Starts an unguarded program that the update stopped once; the update ends then.
+    void start_stopped_program(const UpdateRunPtr& run, bool applied);
+    // Sets the state of the ended update (unless a restart began) and cleans up.
+    void finish_update(const UpdateRunPtr& run, bool applied, bool restarting);
     void cleanup_update(const UpdateRunPtr& run, bool restarting);
 
     boost::asio::io_service& io_service_;
@@ -236,6 +262,8 @@ private:
     bool probing_ = false;
     // A re-registration ended the restart poll that was pending.
     bool reregistered_ = false;
+    // A start of the restart is under way.
+    bool starting_ = false;
     bool cancelled_ = false;
     // The program's process of the last start, while it still runs.
     RunningChild last_start_;

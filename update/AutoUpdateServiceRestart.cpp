@@ -1,9 +1,11 @@
-// The restart procedure: the program's executable started at once and then once a second,
-// until the program registers again or the polls run out.
+// The restart procedure: the program's executable started at once and then a second after
+// each start has ended, until the program registers again or the polls run out. A start
+// runs on the I/O service (ProcessUtil), so the daemon goes on serving meanwhile.
 #include "AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/PathUtil.hpp"
 
@@ -22,12 +24,10 @@ void AutoUpdateService::get_host_service_executable(int polls)
     reregistered_ = false;
     if (item_->host.empty()) {
         log_error("get_host_service_executable() failed,the update executable is:", get_selfpath());
-        // Whoever waits for this restart learns that nothing was started.
-        notify_state(VMR_EXECUTE_SHELL_FAILED);
-        resume_after(item_->ginterval);
+        fail_restart(VMR_EXECUTE_SHELL_FAILED);
         return;
     }
-    log_info("Try to start the service:", item_->host);
+    log_info("Try to start the service:", outside(item_->host));
     try_start_host(polls, boost::system::error_code());
 }
 
@@ -39,66 +39,88 @@ void AutoUpdateService::try_start_host(int n, const boost::system::error_code& e
     // A re-registration ends the restart, also when its cancel came too late for the
     // pending wait (it had expired already) and after the last start.
     if (take_reregistration()) {
-        notify_state(VMR_CMD_EXEC_OK);
-        send_guard_request();
+        end_restart(VMR_CMD_EXEC_OK);
         return;
     }
     if (n < 0) {
-        log_error("Start host failed due to timeout:", item_->host);
-        notify_state(VMR_CMD_EXEC_TIMEOUT);
-        send_guard_request();
+        log_error("Start host failed due to timeout:", outside(item_->host));
+        end_restart(VMR_CMD_EXEC_TIMEOUT);
         return;
     }
     if (error == boost::asio::error::operation_aborted)
         return; // any other cancel is not a success
-    if (!guarded()) {
-        notify_state(VMR_EXECUTE_SHELL_FAILED); // nothing started for whoever waits
-        schedule_next(); // the program asked not to be guarded: no more starts
+    start_program_once(n);
+}
+
+void AutoUpdateService::start_program_once(int n)
+{
+    if (last_start_.running()) {
+        // A program that hangs at start must not pile up processes.
+        log_warning("The last start still runs, so skip this start of:", outside(item_->host));
+        arm_next_poll(n);
         return;
     }
-    if (!start_program_once())
+    starting_ = true;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    settings_.start_program(io_service_, item_->host, last_start_,
+                            [self, n](int result, const std::string& output) {
+                                self->on_program_started(n, result, output);
+                            });
+}
+
+void AutoUpdateService::on_program_started(int n, int result, const std::string& output)
+{
+    starting_ = false;
+    if (cancelled_)
         return;
+    const bool running = output.find("Already running.") != std::string::npos;
+    if (running)
+        log_info("Already running,still need wait...");
+    if (running || result == VMR_CMD_EXEC_OK)
+        send_restart_notice();
+    if (take_reregistration()) {
+        end_restart(VMR_CMD_EXEC_OK); // it registered while it was being started
+        return;
+    }
+    if (!running && result != VMR_CMD_EXEC_OK) {
+        log_error("Start failed for:", outside(item_->host), ",result:", outside(output));
+        fail_restart(result);
+        return;
+    }
+    arm_next_poll(n);
+}
+
+void AutoUpdateService::arm_next_poll(int n)
+{
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     arm(settings_.second, [self, n](const boost::system::error_code& wait_error) {
         self->try_start_host(n - 1, wait_error);
     });
 }
 
-bool AutoUpdateService::start_program_once()
+void AutoUpdateService::end_restart(int code)
 {
-    if (last_start_.running()) {
-        // A program that hangs at start must not pile up processes.
-        log_warning("The last start still runs, so skip this start of:", item_->host);
-        return true;
-    }
-    std::string output;
-    const int result = settings_.start_program(item_->host, output, last_start_);
-    if (output.find("Already running.") != std::string::npos) {
-        log_info("Already running,still need wait...");
-    } else if (result != VMR_CMD_EXEC_OK) {
-        log_error("Start failed for:", item_->host, ",result:", output);
-        notify_state(result);
-        resume_after(item_->ginterval);
-        return false;
-    }
-    send_restart_notice();
-    return true;
+    state_ = code;
+    notify_state(code);
+    // The callback may have gone on with the cycle itself.
+    if (cancelled_ || state_ != code || probing_ || waiting_)
+        return;
+    // A probe, or for a program that is not guarded the wait for its next check.
+    send_guard_request();
 }
 
-void AutoUpdateService::resume_after(int seconds)
+void AutoUpdateService::fail_restart(int code)
 {
-    if (cancelled_)
+    state_ = code;
+    // Whoever waits for this restart learns that nothing was started.
+    notify_state(code);
+    if (cancelled_ || state_ != code || probing_ || waiting_)
         return;
     // The next round tries again: a probe, a restart when it goes unanswered.
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    arm(item_seconds(seconds), [self](const boost::system::error_code& error) {
-        if (self->cancelled_)
-            return;
-        if (self->take_reregistration())
-            self->notify_state(VMR_CMD_EXEC_OK);
-        else if (error == boost::asio::error::operation_aborted)
-            return;
-        self->send_guard_request();
+    arm(item_seconds(item_->ginterval), [self](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted && !self->cancelled_)
+            self->send_guard_request();
     });
 }
 
@@ -122,12 +144,11 @@ void AutoUpdateService::on_re_reghost()
     log_info("on_re_reghost,state:", state_);
     if (cancelled_)
         return;
-    if (state_ == VMR_SV_ST_RESTARTING && waiting_) {
-        // The pending poll (or the wait after a failed start) runs at once as cancelled,
-        // or, when it had expired already, it still finds the mark.
+    if (state_ == VMR_SV_ST_RESTARTING && (waiting_ || starting_)) {
+        // The pending poll runs at once as cancelled, or, when it had expired already, it
+        // still finds the mark; a start under way finds it when it ends.
         reregistered_ = true;
-        boost::system::error_code ignored;
-        timer_.cancel(ignored);
+        cancel_wait();
         log_info("Received service echo,so restart success!");
         return;
     }

@@ -1,13 +1,16 @@
 // The installation of a downloaded package: unpack into "temp", stop the program (level
 // bit 0x01), copy (0x02), the Lua script (0x04), the shell script (0x08), start the
 // program again, clean up. A step that fails ends the update with 141: the steps after it
-// are skipped, and a program that was stopped is started all the same.
+// are skipped, and a program that was stopped is started all the same. The shell script
+// runs in a process group of its own, followed on the I/O service for at most
+// Settings::script_bound: nothing after it begins before its whole group has ended.
 #include "AutoUpdateService.hpp"
 
 #include "CUnzipper.hpp"
 #include "UpdateContext.hpp"
 #include "WorkFiles.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/FileUtil.hpp"
 #include "util/PathJoin.hpp"
@@ -110,8 +113,8 @@ void AutoUpdateService::run_update_scripts(const UpdateRunPtr& run)
         end_update(run); // the script's waits ran other handlers: one of them ended the service
         return;
     }
-    if ((level & VMR_UL_SHELLSCRIPT) && execute_update_shell(run) != VMR_CMD_EXEC_OK) {
-        fail_update(run);
+    if (level & VMR_UL_SHELLSCRIPT) {
+        execute_update_shell(run);
         return;
     }
     end_update(run);
@@ -132,25 +135,45 @@ int AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
     return VMR_CMD_EXEC_OK;
 }
 
-int AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
+void AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
 {
     const std::string script = format_text("%s/update.shell.bin", run->info->temp_dir.c_str());
-    if (!safe_to_run(script))
-        return VMR_AUTO_UPDATE_FAILED;
-    std::string output;
-    int status = -1;
-    const bool ran = ProcessUtil::execute(SYSTEM_SHELL, {script}, output, &status);
-    log_info("execute shell:", script, ",result:", output);
-    if (!ran) {
-        log_error("execute shell failed:", output);
-        return VMR_AUTO_UPDATE_FAILED;
+    if (!safe_to_run(script)) {
+        fail_update(run);
+        return;
     }
-    if (status != 0) {
-        // -1: still running when the wait for it ended.
-        log_error("execute shell failed,exit status:", status, ",script:", script);
-        return VMR_AUTO_UPDATE_FAILED;
+    // In a group of its own, so that whatever it left running is waited for, or ended
+    // with it past the bound.
+    ChildProcess::Options options;
+    options.own_group = true;
+    options.bound = settings_.script_bound;
+    options.kill_wait = settings_.script_kill_wait;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    ProcessUtil::execute(io_service_, SYSTEM_SHELL, {script}, options,
+                         [self, run, script](const ChildProcess::Outcome& outcome) {
+                             self->on_update_shell_end(run, script, outcome);
+                         });
+}
+
+void AutoUpdateService::on_update_shell_end(const UpdateRunPtr& run, const std::string& script,
+                                            const ChildProcess::Outcome& outcome)
+{
+    log_info("execute shell:", outside(script), ",result:", outside(outcome.output));
+    if (!outcome.started) {
+        log_error("execute shell failed:", outside(outcome.output));
+        fail_update(run);
+    } else if (outcome.timed_out) {
+        log_error("execute shell failed,its process group still ran at the bound and was ended,"
+                  "script:",
+                  outside(script));
+        fail_update(run);
+    } else if (outcome.exit_status != 0) {
+        log_error("execute shell failed,exit status:", outcome.exit_status,
+                  ",script:", outside(script));
+        fail_update(run);
+    } else {
+        end_update(run);
     }
-    return VMR_CMD_EXEC_OK;
 }
 
 void AutoUpdateService::fail_update(const UpdateRunPtr& run)
@@ -161,34 +184,42 @@ void AutoUpdateService::fail_update(const UpdateRunPtr& run)
 
 void AutoUpdateService::end_update(const UpdateRunPtr& run)
 {
-    const VelmoraUpdateInfo& info = *run->info;
     const bool applied = state_ == VMR_SV_DL_UPDATING;
-    bool restarting = false;
-    if (run->program_stopped && !cancelled_) {
-        if (guarded()) {
-            get_host_service_executable(settings_.restart_polls);
-            restarting = true;
-        } else {
-            log_warning("Will not restart service due to NO guard the service:", item_->host);
-            start_stopped_program();
-        }
+    const bool restart = run->program_stopped && !cancelled_;
+    if (restart && !guarded()) {
+        log_warning("Will not restart service due to NO guard the service:", outside(item_->host));
+        start_stopped_program(run, applied);
+        return;
     }
-    if (applied && (info.level & VMR_UL_SERVICEUP))
+    if (restart)
+        get_host_service_executable(settings_.restart_polls);
+    finish_update(run, applied, restart);
+}
+
+void AutoUpdateService::start_stopped_program(const UpdateRunPtr& run, bool applied)
+{
+    // Not guarded, so started once: it was running before the update stopped it. The
+    // update is under way until the start has ended.
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    settings_.start_program(
+        io_service_, item_->host, last_start_,
+        [self, run, applied](int result, const std::string& output) {
+            const std::string& host = self->item_->host;
+            if (result != VMR_CMD_EXEC_OK && output.find("Already running.") == std::string::npos)
+                log_error("Start failed for:", outside(host), ",result:", outside(output));
+            else
+                log_info("Started the service once after the update:", outside(host));
+            self->finish_update(run, applied, false);
+        });
+}
+
+void AutoUpdateService::finish_update(const UpdateRunPtr& run, bool applied, bool restarting)
+{
+    if (applied && (run->info->level & VMR_UL_SERVICEUP))
         log_error("Not support yet!");
     if (!restarting)
         state_ = run->failed ? VMR_AUTO_UPDATE_FAILED : VMR_CMD_EXEC_OK;
     cleanup_update(run, restarting);
-}
-
-void AutoUpdateService::start_stopped_program()
-{
-    // Not guarded, so started once: it was running before the update stopped it.
-    std::string output;
-    const int result = settings_.start_program(item_->host, output, last_start_);
-    if (result != VMR_CMD_EXEC_OK && output.find("Already running.") == std::string::npos)
-        log_error("Start failed for:", item_->host, ",result:", output);
-    else
-        log_info("Started the service once after the update:", item_->host);
 }
 
 void AutoUpdateService::cleanup_update(const UpdateRunPtr& run, bool restarting)

@@ -29,6 +29,8 @@ Update::Update(const UpdateService::Settings& settings,
 {
 }
 
+// The I/O service, the first member, goes last: the children that its handlers still
+// follow are let go then, and a package script's process group gets SIGTERM.
 Update::~Update() = default;
 
 bool Update::start()

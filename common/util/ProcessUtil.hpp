@@ -1,6 +1,10 @@
 #pragma once
 
+#include "util/ChildProcess.hpp"
 #include "util/RunningChild.hpp"
+
+#include <boost/asio/io_service.hpp>
+#include <boost/function.hpp>
 
 #include <cstddef>
 #include <string>
@@ -12,30 +16,48 @@ namespace orvantis {
 // never searched for through PATH: a program is an absolute path. A child keeps only
 // standard input, output and error of this process (every other descriptor is closed at
 // exec), and starts with no blocked signal and every signal at its default disposition.
+// The forms that take an I/O service follow the child on it (ChildProcess) and never
+// block it; the others wait, and are for callers outside the daemon's loop.
 class ProcessUtil {
 public:
     // The most output collected from one child; the rest is read and dropped.
-    static constexpr std::size_t OUTPUT_LIMIT = 64 * 1024;
+    static constexpr std::size_t OUTPUT_LIMIT = ChildProcess::OUTPUT_LIMIT;
     // The tool that stops a guarded program by its name.
     static const char* const KILLALL;
+    // The end of a start: 0 or 144, and the program's output (or the status text of 144).
+    typedef boost::function<void(int result, const std::string& output)> StartCompletion;
 
     virtual ~ProcessUtil();
 
+    // Runs program (an absolute path) with args on io_service as options say; completion
+    // gets the outcome on a later turn. A program that is not absolute is refused (logged)
+    // and not started. left_running, when given, is marked from the fork until the child
+    // has been reaped and its pipe drained.
+    static void execute(boost::asio::io_service& io_service, const std::string& program,
+                        const std::vector<std::string>& args, const ChildProcess::Options& options,
+                        const ChildProcess::Completion& completion,
+                        RunningChild* left_running = nullptr);
+    // Runs the executable at path with no arguments on io_service; completion gets 0, or
+    // 144 (logged) when it could not be started, or when it or a folder above it could be
+    // changed by another user than root and the daemon's own (is_trusted_executable),
+    // with its output, or the status text of 144 on failure. It comes when the program
+    // has exited and its output is closed or quiet for the grace period, or when the
+    // bound has passed: the program is then left running. left_running as for execute.
+    static void start(boost::asio::io_service& io_service, const std::string& path,
+                      const StartCompletion& completion, RunningChild* left_running = nullptr,
+                      const ChildProcess::Options& options = ChildProcess::Options());
+
     // Runs program (an absolute path) with args and appends what it writes to its standard
-    // output to output (at most OUTPUT_LIMIT bytes). Reads until end of file, or until the
-    // child has exited and no more output comes, and waits for the child to exit; all of
-    // it within 10 seconds, after which a child still running is reaped in the background
-    // (left_running, when given, is marked until then). False, with output untouched,
+    // output to output (at most OUTPUT_LIMIT bytes), by the rules of a start, waiting for
+    // it; a child still running then is followed by a thread of its own (left_running,
+    // when given, is marked until it has been reaped). False, with output untouched,
     // when program is not absolute, the pipe or the child cannot be created or the
     // program cannot be executed. exit_status (when given) receives the exit code, 128
     // plus the signal number when a signal ended the child, or -1 when unknown.
     static bool execute(const std::string& program, const std::vector<std::string>& args,
                         std::string& output, int* exit_status = nullptr,
                         RunningChild* left_running = nullptr);
-    // Runs the executable at path with no arguments: 0, or 144 (logged) when it could not
-    // be started, or when it or a folder above it could be changed by another user than
-    // root and the daemon's own (is_trusted_executable); output receives its output, or
-    // the status text of 144 on failure. left_running as for execute.
+    // The start above, waiting for its completion; the result, output its output.
     static int start(const std::string& path, std::string& output,
                      RunningChild* left_running = nullptr);
     // The same, discarding the output.

@@ -5,8 +5,9 @@
 
 namespace orvantis {
 
-// Tells whether a child that a start left behind still runs: the start returned while
-// the child went on, and a thread of its own reaps it when it ends.
+// Tells whether the child of a start still runs: marked at the fork, and cleared by
+// whoever follows the child once it has been reaped and its output drained (also after
+// the start's completion, when the start left the child running).
 class RunningChild {
 public:
     typedef std::shared_ptr<std::atomic<bool>> Flag;

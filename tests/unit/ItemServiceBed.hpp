@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,21 +161,30 @@ public:
     std::string update_data = R"({"ver":1,"level":0})";
 };
 
-// Records the starts of the program's executable and answers them as told.
+// Records the starts of the program's executable and answers them as told, on a later
+// turn as a real start does.
 struct Starter {
     int result = 0;
     std::string output;
     bool leave_running = false;
+    // The end of a start is kept in release until the test calls it.
+    bool hold = false;
+    std::function<void()> release;
     std::vector<std::string> starts;
 
     AutoUpdateService::ProgramStarter function()
     {
-        return [this](const std::string& path, std::string& out, RunningChild& child) {
+        return [this](boost::asio::io_service& io_service, const std::string& path,
+                      RunningChild& child, const AutoUpdateService::StartCompletion& done) {
             starts.push_back(path);
-            out = output;
             if (leave_running)
                 child.mark();
-            return result;
+            const int code = result;
+            const std::string text = output;
+            if (hold)
+                release = [done, code, text] { done(code, text); };
+            else
+                io_service.post([done, code, text] { done(code, text); });
         };
     }
 };

@@ -11,7 +11,6 @@ namespace {
 
 typedef ItemServiceBed GuardCycle;
 
-
 TEST_F(GuardCycle, FourUnansweredProbesBringElevenStartsThenProbesAgain)
 {
     start();
@@ -50,11 +49,13 @@ TEST_F(GuardCycle, AFailedStartOrAnEmptyHostLetsTheProbesResume)
         notes.clear();
         program.answering = false;
         start();
-        ASSERT_TRUE(run_until([&] { return service->state() == VMR_SV_ST_RESTARTING; }));
+        ASSERT_TRUE(run_until([&] { return count(VMR_EXECUTE_SHELL_FAILED) == 1; }))
+            << "the restart reports that it failed";
+        EXPECT_EQ(service->state(), VMR_EXECUTE_SHELL_FAILED) << "and is no longer busy";
         program.answering = true;
         ASSERT_TRUE(run_until([&] { return !notes.empty() && notes.back() == VMR_CMD_EXEC_OK; }));
         EXPECT_EQ(starter.starts.size(), c.host.empty() ? 0u : 1u);
-        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), 1u) << "the restart reports that it failed";
+        EXPECT_EQ(count(VMR_EXECUTE_SHELL_FAILED), 1u);
         service->cancel();
         program.answering = false;
     }
@@ -79,14 +80,18 @@ TEST_F(GuardCycle, AReRegistrationEndsTheRestartWhenEverItComes)
         const char* name;
         int polls;
         bool wait_expired;
-    } cases[] = {{"the poll's wait is cancelled", 10, false},
-                 {"the poll's wait had expired already", 10, true},
-                 {"in the wait after the last start", 0, false}};
+        bool during_start;
+    } cases[] = {{"the poll's wait is cancelled", 10, false, false},
+                 {"the poll's wait had expired already", 10, true, false},
+                 {"in the wait after the last start", 0, false, false},
+                 {"while the start is under way", 10, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         settings.restart_polls = c.polls;
         starter.starts.clear();
+        starter.hold = c.during_start;
         notes.clear();
+        program.peer.received.clear();
         start();
         ASSERT_TRUE(restart_until(1));
         const std::size_t probes = program.probes();
@@ -94,9 +99,15 @@ TEST_F(GuardCycle, AReRegistrationEndsTheRestartWhenEverItComes)
             std::this_thread::sleep_for(UNIT * 3); // handled with the registration, in one turn
         program.answering = true;
         program.register_at(exchange.port());
+        if (c.during_start) {
+            run_for(UNIT * 10);
+            EXPECT_EQ(count(VMR_CMD_EXEC_OK), 0u) << "nothing ends before the start";
+            starter.release();
+        }
         ASSERT_TRUE(run_until([&] { return program.probes() > probes; }));
         EXPECT_EQ(starter.starts.size(), 1u) << "no further start";
         EXPECT_EQ(notes.back(), VMR_CMD_EXEC_OK);
+        ASSERT_TRUE(run_until([&] { return program.notices() == 1; })) << "the start's notice";
         ASSERT_TRUE(run_until([&] { return count(VMR_CMD_EXEC_OK) == 2; })) << "guarding goes on";
         service->cancel();
     }

@@ -9,10 +9,12 @@
 
 #include "PackageUrl.hpp"
 #include "WorkFiles.hpp"
+#include "util/ChildSpawn.hpp"
 
 #include <boost/filesystem.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -87,12 +89,12 @@ protected:
         settings.stop_wait = std::chrono::seconds(2);
         settings.copy_retry_wait = UNIT;
         // A program that registers again as soon as it is started, as the family's do.
-        settings.start_program = [this](const std::string& path, std::string& out,
-                                        RunningChild& child) {
-            const int result = starter.function()(path, out, child);
+        settings.start_program = [this](boost::asio::io_service& io_service,
+                                        const std::string& path, RunningChild& child,
+                                        const AutoUpdateService::StartCompletion& done) {
+            starter.function()(io_service, path, child, done);
             if (register_on_start)
                 program.register_at(exchange.port());
-            return result;
         };
     }
 
@@ -591,6 +593,187 @@ TEST_F(Pipeline, TheStopWaitEndsAtItsBoundOrAtTheAnswerAndServesMeanwhile)
     service->cancel();
     ASSERT_TRUE(run_until([&] { return ends.size() == 1; })) << "a cancelled service's too";
     EXPECT_EQ(ends.front(), VMR_DATA_INVALID);
+}
+
+TEST_F(Pipeline, TheShellScriptsWholeGroupHasEndedBeforeTheProgramStartsAgain)
+{
+    const std::string marker = program_dir + "/member.marker";
+    const ScriptedServer server(http_test::answer(http_ok(package({file_entry(
+        "update.shell.bin",
+        "(sleep 0.3; echo ended > \"$(dirname \"$0\")/../member.marker\") &\nexit 0\n")}))));
+    node.update_data = update_answer(0x09, server.url("/p.zip"));
+    std::vector<std::string> marker_at_start;
+    const AutoUpdateService::ProgramStarter starter_function = settings.start_program;
+    settings.start_program = [&](boost::asio::io_service& io, const std::string& path,
+                                 RunningChild& child,
+                                 const AutoUpdateService::StartCompletion& done) {
+        marker_at_start.push_back(read_file(marker));
+        starter_function(io, path, child, done);
+    };
+    const wire_test::LogCapture log;
+    ASSERT_TRUE(update_until(VMR_CMD_EXEC_OK));
+    EXPECT_EQ(marker_at_start, std::vector<std::string>{"ended\n"})
+        << "the leader's exit is not the end of what it started";
+    EXPECT_TRUE(
+        contains(log.lines(), "[INFO]: Started the service once after the update:" + item->host));
+    EXPECT_TRUE(regular_files(temp()).empty());
+}
+
+TEST_F(Pipeline, AShellScriptPastItsBoundFailsTheUpdateOnceItsGroupIsEnded)
+{
+    settings.script_bound = UNIT * 20;
+    settings.script_kill_wait = UNIT * 20;
+    const ScriptedServer server(http_test::answer(http_ok(
+        package({file_entry("update.shell.bin", "echo $$ > \"$(dirname \"$0\")/../script.pid\"\n"
+                                                "trap '' TERM\nsleep 30 &\nsleep 30\n")}))));
+    node.update_data = update_answer(0x09, server.url("/p.zip"));
+    std::vector<bool> group_ran_at_start;
+    const AutoUpdateService::ProgramStarter starter_function = settings.start_program;
+    settings.start_program = [&](boost::asio::io_service& io, const std::string& path,
+                                 RunningChild& child,
+                                 const AutoUpdateService::StartCompletion& done) {
+        const pid_t group = std::stoi(read_file(program_dir + "/script.pid"));
+        group_ran_at_start.push_back(orvantis::group_has_live_members(group));
+        starter_function(io, path, child, done);
+    };
+    const wire_test::LogCapture log;
+    ASSERT_TRUE(update_until(VMR_AUTO_UPDATE_FAILED));
+    const std::vector<std::string> lines = log.problems();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[ERROR]: execute shell failed,its process group still ran at the "
+                          "bound and was ended,script:",
+                          0) == 0;
+    }));
+    EXPECT_EQ(group_ran_at_start, std::vector<bool>{false}) << "started once the group had ended";
+    EXPECT_TRUE(regular_files(temp()).empty());
+}
+
+// One road of an item: how the bed is set for it, what begins it beyond the start of the
+// cycle, and when it has ended.
+struct Road {
+    const char* name;
+    int guard;
+    std::function<void()> set;
+    std::function<void()> begin;
+    std::function<bool()> ended;
+    // The cycle goes on by itself; else once the program registers again.
+    bool by_itself;
+};
+
+TEST_F(Pipeline, EveryRoadEndsInAStateFromWhichTheCycleGoesOn)
+{
+    const wire_test::LogCapture log;
+    item->interval = 1;
+    item->ginterval = 1;
+    settings.restart_polls = 2;
+    const std::string host = item->host;
+    const ScriptedServer packages(http_test::answer(
+        http_ok(package({file_entry("a.txt", "a"), file_entry("update.shell.bin", "exit 3\n")}))));
+    const std::string package_url = packages.url("/p.zip");
+    const std::string nowhere =
+        "http://127.0.0.1:" + std::to_string(http_test::closed_port()) + "/p.zip";
+    const auto silent = [&] { program.answering = false; };
+    const auto unregistered = [&] {
+        program.answering = false;
+        register_on_start = false;
+    };
+    const auto explicit_restart = [&] {
+        service->get_host_service_executable(settings.restart_polls);
+    };
+    const auto update = [&](int level, const std::string& url) {
+        return [&, level, url] { node.update_data = update_answer(level, url); };
+    };
+    const auto state_after_download = [&](int state) {
+        return [&, state] { return packages.requests().size() >= 1 && service->state() == state; };
+    };
+    const auto noted = [&](int code) { return [&, code] { return count(code) >= 1; }; };
+    const auto none = [] {};
+    const Road roads[] = {
+        {"a probe answered", 2, none, none, noted(VMR_CMD_EXEC_OK), true},
+        {"a probe unanswered", 2, silent, none, noted(VMR_CMD_EXEC_TIMEOUT), true},
+        {"a probe answered with an error", 2, [&] { program.result = VMR_DATA_INVALID; }, none,
+         noted(VMR_DATA_INVALID), false},
+        {"a restart ended by the registration", 2, silent, none, noted(VMR_CMD_EXEC_OK), true},
+        {"a restart that timed out", 2, unregistered, none,
+         [&] { return starter.starts.size() == 3 && count(VMR_CMD_EXEC_TIMEOUT) >= 5; }, true},
+        {"a restart whose start fails", 2,
+         [&] {
+             silent();
+             starter.result = VMR_EXECUTE_SHELL_FAILED;
+         },
+         none, noted(VMR_EXECUTE_SHELL_FAILED), true},
+        {"a restart without an executable", 2,
+         [&] {
+             silent();
+             item->host.clear();
+         },
+         none, noted(VMR_EXECUTE_SHELL_FAILED), true},
+        {"a restart of a program not guarded, ended by the registration", 1, none, explicit_restart,
+         [&] { return !starter.starts.empty() && count(VMR_CMD_EXEC_OK) >= 1; }, true},
+        {"a restart of a program not guarded that timed out", 1, unregistered, explicit_restart,
+         [&] { return starter.starts.size() == 3 && count(VMR_CMD_EXEC_TIMEOUT) >= 1; }, true},
+        {"a restart of a program not guarded whose start fails", 1,
+         [&] { starter.result = VMR_EXECUTE_SHELL_FAILED; }, explicit_restart,
+         noted(VMR_EXECUTE_SHELL_FAILED), true},
+        {"a restart of a program not guarded without an executable", 1, [&] { item->host.clear(); },
+         explicit_restart, noted(VMR_EXECUTE_SHELL_FAILED), true},
+        {"a check without a node server", 1, [&] { node_servers = 0; }, none,
+         noted(VMR_NETWORK_UNREACHABLE), true},
+        {"a check answered with an error", 1, [&] { node.check_result = VMR_DATA_INVALID; }, none,
+         noted(VMR_DATA_INVALID), true},
+        {"a check unanswered", 1, [&] { node.answering = false; }, none,
+         noted(VMR_CMD_EXEC_TIMEOUT), true},
+        {"a check that finds no newer version", 1, [&] { node.latest = item->ver; }, none,
+         noted(VMR_CMD_EXEC_OK), true},
+        {"an update request refused", 1, [&] { node.update_result = VMR_DATA_INVALID; }, none,
+         noted(VMR_DATA_INVALID), true},
+        {"an update with nothing to do", 1, none, none,
+         [&] { return service->state() == VMR_UPDATE_NO_NEW_VERSION; }, true},
+        {"an update whose download fails", 1, update(0x02, nowhere), none,
+         [&] { return service->state() == VMR_AUTO_UPDATE_FAILED; }, true},
+        {"an update that installs", 1, update(0x02, package_url), none,
+         state_after_download(VMR_CMD_EXEC_OK), true},
+        {"an update whose shell script fails", 1, update(0x0A, package_url), none,
+         state_after_download(VMR_AUTO_UPDATE_FAILED), true},
+        {"an update that stops a program not guarded and starts it once", 1,
+         update(0x03, package_url), none,
+         [&] { return !starter.starts.empty() && service->state() == VMR_CMD_EXEC_OK; }, true},
+        {"an update that stops a guarded program and restarts it", 3, update(0x03, package_url),
+         none,
+         [&] {
+             return !starter.starts.empty() && folders.size() == 0 &&
+                    service->state() != VMR_SV_ST_RESTARTING;
+         },
+         true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        item->guard = road.guard;
+        item->host = host;
+        program.answering = true;
+        program.result = 0;
+        register_on_start = true;
+        starter = Starter();
+        node.answering = true;
+        node.check_result = 0;
+        node.update_result = 0;
+        node.latest = 10015;
+        node.update_data = R"({"ver":1,"level":0})";
+        node_servers = 1;
+        road.set();
+        start();
+        road.begin();
+        ASSERT_TRUE(run_until(road.ended));
+        EXPECT_FALSE(service->busy()) << "state " << service->state();
+        const auto steps = [&] {
+            return program.probes() + node.received(ACTION_NODE_CHECKVERSION) + node_draws;
+        };
+        const std::size_t before = steps();
+        if (!road.by_itself)
+            service->on_re_reghost();
+        EXPECT_TRUE(run_until([&] { return steps() > before; })) << "the cycle goes on";
+        finish();
+    }
 }
 
 TEST(PackageUrl, RedirectionsAreTakenAgainstTheCurrentUrlAndNeverLeaveTls)

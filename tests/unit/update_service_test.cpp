@@ -178,8 +178,10 @@ protected:
         settings.discovery_period = UNIT;
         settings.guard.second = UNIT;
         settings.sender_owner = sender_owner;
-        settings.guard.start_program = [](const std::string&, std::string&, RunningChild&) {
-            return 0;
+        settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
+                                          RunningChild&,
+                                          const AutoUpdateService::StartCompletion& done) {
+            io_service.post([done] { done(0, ""); });
         };
         const AutoUpdateService::Settings defaults;
         settings.guard.random_node_server = [this, defaults](udp::endpoint& endpoint) {

@@ -1,0 +1,221 @@
+#include "util/ChildSpawn.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvantis {
+namespace {
+
+// Moves a close-on-exec descriptor above the standard streams, so that putting the pipe
+// on standard output in the child never overwrites another descriptor of the child.
+bool lift_above_standard(FileDescriptor& fd)
+{
+    if (fd.get() > STDERR_FILENO)
+        return true;
+    fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    return fd.valid();
+}
+
+bool make_pipe(FileDescriptor& read_end, FileDescriptor& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return lift_above_standard(read_end) && lift_above_standard(write_end);
+}
+
+// Everything the child needs, prepared before the fork: the child only reads it.
+struct ChildPlan {
+    std::string program;
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    char** envp = nullptr;
+    int output_fd = -1; // the pipe's writing end, or -1 to keep standard output
+    int error_fd = -1;  // close-on-exec; receives errno when no exec succeeds
+    bool own_group = false;
+    long open_max = 0;
+
+    ChildPlan(const std::string& program, const std::vector<std::string>& args)
+        : program(program), words(1, program)
+    {
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        envp = environ;
+        open_max = ::sysconf(_SC_OPEN_MAX);
+    }
+    // argv points into words.
+    ChildPlan(const ChildPlan&) = delete;
+    ChildPlan& operator=(const ChildPlan&) = delete;
+};
+
+// In the child: every signal at its default disposition and none blocked.
+void reset_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        ::sigaction(signal_number, &action, nullptr); // fails harmlessly for KILL and STOP
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child: every descriptor above the standard streams is closed at exec.
+void close_others_on_exec(long open_max)
+{
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    for (long fd = STDERR_FILENO + 1; fd < open_max; ++fd) {
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// The child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void run_child(const ChildPlan& plan)
+{
+    reset_signals();
+    int error = ENOENT;
+    if (plan.own_group && ::setpgid(0, 0) != 0) {
+        error = errno;
+    } else if (plan.output_fd >= 0 && ::dup2(plan.output_fd, STDOUT_FILENO) < 0) {
+        error = errno;
+    } else {
+        close_others_on_exec(plan.open_max);
+        ::execve(plan.program.c_str(), plan.argv.data(), plan.envp);
+        error = errno;
+    }
+    ssize_t written;
+    do
+        written = ::write(plan.error_fd, &error, sizeof error);
+    while (written < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Reads the errno that the child reports when no exec succeeded; 0 after a good exec.
+int read_exec_error(FileDescriptor& error_read)
+{
+    int error = 0;
+    ssize_t got;
+    do
+        got = ::read(error_read.get(), &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+// Reads the state and the process group from the text of /proc/<pid>/stat.
+bool read_stat_fields(const char* text, char& state, long& group)
+{
+    const char* name_end = std::strrchr(text, ')');
+    long parent = 0;
+    return name_end && std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// Whether the process named by a folder of /proc runs in the group pgid.
+bool runs_in_group(const char* pid_text, pid_t pgid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return false; // gone meanwhile
+    char text[512];
+    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    char state = 0;
+    long group = 0;
+    return read_stat_fields(text, state, group) && group == pgid && state != 'Z' && state != 'X';
+}
+
+} // namespace
+
+bool spawn_child(const std::string& program, const std::vector<std::string>& args,
+                 FileDescriptor* output, bool own_group, pid_t& pid, int& exec_error)
+{
+    if (program.empty() || program[0] != '/')
+        return false;
+    ChildPlan plan(program, args);
+    FileDescriptor output_write, error_read, error_write;
+    if ((output && !make_pipe(*output, output_write)) || !make_pipe(error_read, error_write))
+        return false;
+    plan.output_fd = output_write.get();
+    plan.error_fd = error_write.get();
+    plan.own_group = own_group;
+
+    // No signal handler may run in the child before its dispositions are reset.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0)
+        run_child(plan);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    output_write.reset();
+    error_write.reset();
+    if (pid < 0)
+        return false;
+    exec_error = read_exec_error(error_read);
+    return true;
+}
+
+pid_t wait_for_child(pid_t pid, int& status, int options)
+{
+    pid_t result;
+    do
+        result = ::waitpid(pid, &status, options);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int exit_code_of(int status)
+{
+    return WIFEXITED(status)     ? WEXITSTATUS(status)
+           : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                 : -1;
+}
+
+int open_exit_descriptor(pid_t pid)
+{
+    // The header of glibc 2.36 declares pidfd_open without C linkage.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool group_has_live_members(pid_t pgid)
+{
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH)
+        return false;
+    // Something of the group is there: it may be members that have ended and wait for
+    // their parent (an orphan is reaped by init whenever init gets to it).
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
+        return true;
+    bool live = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            runs_in_group(entry->d_name, pgid)) {
+            live = true;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return live;
+}
+
+} // namespace orvantis
