@@ -398,11 +398,12 @@ TEST_F(ListenerBed, AnAddressThatFailedFiveUserChecksGetsNoCheckUntilItsWindowHa
     service_settings.guard.stop_wait = std::chrono::milliseconds(20);
     service_settings.guard.restart_polls = 0;
     std::atomic<int> starts(0);
-    service_settings.guard.start_program = [&starts](const std::string&, std::string&,
-                                                     RunningChild&) {
-        ++starts;
-        return 0;
-    };
+    service_settings.guard.start_program =
+        [&starts](boost::asio::io_service& io_service, const std::string&, RunningChild&,
+                  const AutoUpdateService::StartCompletion& done) {
+            ++starts;
+            io_service.post([done] { done(0, ""); });
+        };
     UpdateHttpService::Settings settings;
     settings.user_check_window = std::chrono::milliseconds(500);
     start(settings, service_settings,
