@@ -3,6 +3,7 @@
 #include "UpdateConfigure.hpp"
 #include "UpdateRun.hpp"
 #include "exchange/PendingExchange.hpp"
+#include "log/LogLimiter.hpp"
 #include "util/ChildProcess.hpp"
 #include "util/ProcessUtil.hpp"
 #include "util/RunningChild.hpp"
@@ -267,6 +268,9 @@ private:
     bool cancelled_ = false;
     // The program's process of the last start, while it still runs.
     RunningChild last_start_;
+    // The lines that management requests can cause in any number (no node server, an
+    // update refused).
+    LogLimiter lines_;
 };
 
 typedef boost::shared_ptr<AutoUpdateService> AutoUpdateServicePtr;

@@ -4,6 +4,7 @@
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "json/JsonUtil.hpp"
 
@@ -55,7 +56,7 @@ int AutoUpdateService::select_node_server(boost::asio::ip::udp::endpoint& endpoi
     }
     if (settings_.random_node_server(endpoint))
         return VMR_CMD_EXEC_OK;
-    log_error("No node server found,start update failed:", 0);
+    lines_.log(LOG_ERROR, "No node server found,start update failed:", 0);
     return VMR_NETWORK_UNREACHABLE;
 }
 

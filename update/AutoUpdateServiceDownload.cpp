@@ -69,7 +69,7 @@ void AutoUpdateService::follow_redirection(const UpdateRunPtr& run, const std::s
         return;
     }
     if (!redirect_url(run->url, location, next, reason)) {
-        log_error("Download update file failed,redirection not followed:", reason,
+        log_error("Download update file failed,redirection not followed:", outside(reason),
                   ",location:", outside(url_log_text(location)));
         fail_update(run);
         return;

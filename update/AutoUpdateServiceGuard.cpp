@@ -3,6 +3,7 @@
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <boost/make_shared.hpp>
@@ -75,7 +76,7 @@ void AutoUpdateService::on_guard_response(std::uint32_t probe, int code,
         on_unanswered_probe();
     } else {
         log_error("Wait guard response error:", get_status_message(code),
-                  ",stop auto update for:", item_->host);
+                  ",stop auto update for:", outside(item_->host));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "WorkFiles.hpp"
 #include "http/UrlLogText.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/PathJoin.hpp"
 #include "util/RandomUtil.hpp"
@@ -26,12 +27,13 @@ int AutoUpdateService::manu_update_now(const StateCallback& callback)
     if (cancelled_)
         return VMR_SYSTEM_CANCELED;
     if (state_ != VMR_CMD_EXEC_OK) {
-        log_warning("Can not execute manu_update_now due state:", get_status_message(state_));
+        lines_.log(LOG_WARNING,
+                   "Can not execute manu_update_now due state:", get_status_message(state_));
         return state_;
     }
     if (!kept_current()) {
-        log_warning("Can not execute manu_update_now,the program is not kept current:",
-                    item_->host);
+        lines_.log(LOG_WARNING, "Can not execute manu_update_now,the program is not kept current:",
+                   outside(item_->host));
         return VMR_UPDATE_CONFIG_ERROR;
     }
     // Without a node server nothing changes: the wait pending goes on with the cycle.
@@ -65,7 +67,7 @@ void AutoUpdateService::on_auto_update_response(int code, const ExchangeCommandP
     run->info = boost::make_shared<VelmoraUpdateInfo>();
     VelmoraUpdateInfo& info = *run->info;
     if (!parse_update_info(reply->data(), info)) {
-        log_error("Wrong format auto update response:", reply->data());
+        log_error("Wrong format auto update response:", outside(reply->data()));
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
     }
@@ -89,7 +91,7 @@ bool AutoUpdateService::parse_update_info(const std::string& text, VelmoraUpdate
 {
     const boost::shared_ptr<Json::Value> document = parse_json(text);
     if (!document) {
-        log_error("Can not parse,due error text:", text);
+        log_error("Can not parse,due error text:", outside(text));
         return false;
     }
     return VelmoraUpdateInfo::from_json(*document, info);
@@ -101,13 +103,13 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
     info.program_dir = program_folder(item_->host);
     if (info.program_dir.empty()) {
         // Its files would go into the daemon's working folder ("/" once detached).
-        log_error("Auto update failed,the program has no folder:", item_->host);
+        log_error("Auto update failed,the program has no folder:", outside(item_->host));
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
     }
     run->folder = settings_.update_folders()->claim(info.program_dir);
     if (!run->folder) {
-        log_warning("Another update is under way in the folder:", info.program_dir,
+        log_warning("Another update is under way in the folder:", outside(info.program_dir),
                     ",will update at the next interval.");
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
@@ -120,24 +122,26 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
     info.temp_dir = join_path(info.program_dir, "temp");
     if (!prepare_unpack_folder(info.temp_dir, run->temp)) {
         // Also a link or a file at its place: nothing is written into what it points to.
-        log_error("update failed,create temp folder failed:", info.temp_dir);
+        log_error("update failed,create temp folder failed:", outside(info.temp_dir));
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
     }
-    log_info("Begin to download patch into:", boost::filesystem::path(info.temp_dir));
+    log_info("Begin to download patch into:", outside(boost::filesystem::path(info.temp_dir)));
     state_ = VMR_SV_DL_DOWNLOADING;
     const int count = info.urls.size() > INT_MAX ? INT_MAX : static_cast<int>(info.urls.size());
     const std::string url = info.urls[static_cast<std::size_t>(random_int(count))];
     if (!create_download_file(info.program_dir, unix_time_seconds(), info.download_file,
                               run->download)) {
-        log_error("update failed,create download file failed in:", info.program_dir);
+        log_error("update failed,create download file failed in:", outside(info.program_dir));
         fail_update(run);
         return;
     }
-    log_info("Download file from:", url_log_text(url), " to :", info.download_file);
+    log_info("Download file from:", outside(url_log_text(url)),
+             " to :", outside(info.download_file));
     std::string reason;
     if (!package_url(url, run->url, reason)) {
-        log_error("Download update file failed:", reason, ",url:", url_log_text(url));
+        log_error("Download update file failed:", outside(reason),
+                  ",url:", outside(url_log_text(url)));
         fail_update(run);
         return;
     }

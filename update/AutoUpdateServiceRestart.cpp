@@ -158,7 +158,7 @@ void AutoUpdateService::on_re_reghost()
     }
     if (!waiting_ && !probing_) {
         // The cycle had ended (an error answer, a start that failed): it starts again.
-        log_info("Guard cycle starts again for:", item_->host);
+        log_info("Guard cycle starts again for:", outside(item_->host));
         start();
     }
 }

@@ -37,7 +37,7 @@ bool safe_to_run(const std::string& script)
     std::string reason;
     if (is_trusted_executable(script, reason))
         return true;
-    log_error("Will not run, not safe to run:", reason);
+    log_error("Will not run, not safe to run:", outside(reason));
     return false;
 }
 
@@ -52,7 +52,7 @@ void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
         fail_update(run);
         return;
     }
-    log_info("Unzip success to:", info.temp_dir);
+    log_info("Unzip success to:", outside(info.temp_dir));
     state_ = VMR_SV_DL_UPDATING;
     if (info.level & VMR_UL_SERVICEUP)
         log_error("Not support VMR_UL_SERVICEUP yet!");
@@ -83,12 +83,12 @@ void AutoUpdateService::copy_update_files(const UpdateRunPtr& run, int attempt)
         return;
     }
     if (copy_directory(descriptor_path(run->temp), info.program_dir)) {
-        log_info("Copy success from:", info.temp_dir, ",to:", info.program_dir);
+        log_info("Copy success from:", outside(info.temp_dir), ",to:", outside(info.program_dir));
         run_update_scripts(run);
         return;
     }
     if (attempt >= COPY_ATTEMPTS) {
-        log_error("Copy failed from:", info.temp_dir, ",to:", info.program_dir);
+        log_error("Copy failed from:", outside(info.temp_dir), ",to:", outside(info.program_dir));
         fail_update(run);
         return;
     }

@@ -151,7 +151,7 @@ void UpdateService::on_query_server_address(int code, const ExchangeCommandPtr& 
     }
     if (!parse_endpoint(reply->data(), server_endpoint_)) {
         // Handled like the other discovery failures, so that discovery is tried again.
-        log_error("Bad response from server:", reply->data(), ",will stop run!");
+        log_error("Bad response from server:", outside(reply->data()), ",will stop run!");
         restart_later();
         return;
     }

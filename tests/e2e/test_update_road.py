@@ -61,6 +61,8 @@ class UpdateRoadTest(UpdateBed):
         self.assertTrue(wait_until(lambda: '"ver":101' in (self.daemon.items_file() or ""), 5),
                         "registered again with the new version")
         temp = os.path.join(folder, "temp")
+        # The notice follows the end of the start, which may come after the registration.
+        wait_until(lambda: len(packages.journal(folder)) >= 5, 5)
         self.assertEqual(packages.journal(folder), [
             "stop",
             "lua %s %s 15 1 101 100 %s new data" % (folder, temp, host),
