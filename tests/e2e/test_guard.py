@@ -176,5 +176,27 @@ class RestartTest(GuardCase):
         self.assertEqual(len(self.runs(executable)), runs, "no start after the registration")
 
 
+class ItemsFileTest(unittest.TestCase):
+    def test_an_item_after_one_only_kept_current_is_probed_at_the_start(self):
+        daemon = Daemon(config={"System": {"loglevel": 0}})
+        self.addCleanup(daemon.close)
+        server = peers.serve_family(daemon, list_text=peers.server_list(9))
+        kept = peers.Program(daemon.command_key, daemon.port)
+        guarded = peers.Program(daemon.command_key, daemon.port)
+        for peer in (server, kept, guarded):
+            self.addCleanup(peer.close)
+        with open(daemon.items_path, "w") as f:
+            f.write(peers.items_text([
+                peers.item("/opt/kept/bin/kept", kept.port, guard=1, interval=3600),
+                peers.item("/opt/guarded/bin/guarded", guarded.port, guard=2, ginterval=1),
+            ]))
+        self.assertIsNotNone(daemon.start_running())
+        self.assertTrue(guarded.wait_for(peers.ACTION_UPSERVICE_GUARD, timeout=3),
+                        daemon.log()[-3000:])
+        with kept.lock:
+            self.assertEqual(kept._commands(peers.ACTION_UPSERVICE_GUARD), [],
+                             "an item only kept current is never probed")
+
+
 if __name__ == "__main__":
     unittest.main()
