@@ -1,7 +1,7 @@
 // Unpacks one archive with unzip_archive, keeping the entries' folders, and prints the
 // seconds it took ("seconds 1.234"); exits 1 when the extraction fails.
 //   unzip_tool ARCHIVE FOLDER
-#include "CUnzipper.hpp"
+#include "package/CUnzipper.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "Update.hpp"
 
 #include "UpdateConfigure.hpp"
-#include "UpdateHttpService.hpp"
 #include "UpdateService.hpp"
 #include "exchange/CommandCipher.hpp"
 #include "exchange/VitalConfigure.hpp"
 #include "log/StatusCodes.hpp"
+#include "management/UpdateHttpService.hpp"
 #include "util/CipherUtil.hpp"
 
 namespace orvantis {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "UpdateFolders.hpp"
-#include "UpdateHttpService.hpp"
 #include "UpdateService.hpp"
 #include "boost/application/stop_query.hpp"
 #include "config/CipherSettings.hpp"
+#include "management/UpdateHttpService.hpp"
+#include "package/UpdateFolders.hpp"
 #include "util/WaitExecuteLater.hpp"
 
 #include <boost/asio/io_service.hpp>

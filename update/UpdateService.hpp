@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AutoUpdateService.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
+#include "item/AutoUpdateService.hpp"
 #include "log/LogLimiter.hpp"
 #include "util/UdpSocketOwner.hpp"
 

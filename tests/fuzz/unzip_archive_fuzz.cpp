@@ -1,7 +1,7 @@
 // Extracts random archive bytes into a scratch folder, keeping the entries' folders for
 // inputs of even length and names only for odd ones. Besides crashing, it fails when
 // anything is left beside the output folder, up to two levels above it.
-#include "CUnzipper.hpp"
+#include "package/CUnzipper.hpp"
 
 #include <boost/filesystem.hpp>
 

@@ -6,11 +6,11 @@
 #include "LoopbackPeer.hpp"
 #include "WireTestUtil.hpp"
 
-#include "AutoUpdateService.hpp"
-#include "UpdateFolders.hpp"
 #include "exchange/CommandCipher.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
+#include "item/AutoUpdateService.hpp"
 #include "log/StatusCodes.hpp"
+#include "package/UpdateFolders.hpp"
 
 #include <gtest/gtest.h>
 

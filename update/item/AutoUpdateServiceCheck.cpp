@@ -1,0 +1,173 @@
+// The version check: a node server is asked for the latest version of the item's program
+// (5203); a newer one leads to the update request, anything else back to the cycle.
+#include "item/AutoUpdateService.hpp"
+
+#include "exchange/SimpleUdpExchangeProcesser.hpp"
+#include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
+#include "log/StatusCodes.hpp"
+#include "json/JsonUtil.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include <cstdint>
+
+namespace orvantis {
+namespace update {
+
+namespace {
+
+ExchangeCommandPtr soft_version_command(int action, const AutoUpdateItem& item)
+{
+    ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
+    command->set_action(action);
+    command->set_data(json_to_string(item.soft_version().to_json()));
+    return command;
+}
+
+} // namespace
+
+int latest_version(const ExchangeCommand& answer)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(answer.value() & 0xFFFFFFFFu));
+}
+
+void AutoUpdateService::start_check_timer()
+{
+    if (cancelled_)
+        return;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    arm(item_seconds(item_->interval),
+        [self](const boost::system::error_code& error) { self->on_check_timer(error); });
+}
+
+void AutoUpdateService::on_check_timer(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted || cancelled_)
+        return;
+    start_check_version();
+}
+
+int AutoUpdateService::select_node_server(boost::asio::ip::udp::endpoint& endpoint)
+{
+    if (node_server_) {
+        endpoint = *node_server_;
+        return VMR_CMD_EXEC_OK;
+    }
+    if (settings_.random_node_server(endpoint))
+        return VMR_CMD_EXEC_OK;
+    lines_.log(LOG_ERROR, "No node server found,start update failed:", 0);
+    return VMR_NETWORK_UNREACHABLE;
+}
+
+int AutoUpdateService::check_version(const ExchangeCallback& completion)
+{
+    boost::asio::ip::udp::endpoint node;
+    const int selected = select_node_server(node);
+    if (selected == VMR_CMD_EXEC_OK)
+        send_soft_version(ACTION_NODE_CHECKVERSION, node, completion);
+    return selected;
+}
+
+void AutoUpdateService::send_soft_version(int action, const boost::asio::ip::udp::endpoint& node,
+                                          const ExchangeCallback& completion)
+{
+    settings_.exchange()->send_exchange_command(soft_version_command(action, *item_), node,
+                                                completion);
+}
+
+void AutoUpdateService::start_check_version()
+{
+    if (cancelled_ || busy())
+        return; // one check, update or restart at a time
+    if (!kept_current()) {
+        // A program that is only guarded gets no checks.
+        guard_elapsed_ = 0;
+        if (guarded())
+            arm_guard_wait();
+        else
+            schedule_next();
+        return;
+    }
+    boost::asio::ip::udp::endpoint node;
+    const int selected = select_node_server(node);
+    if (selected != VMR_CMD_EXEC_OK) {
+        // Offline, or the server lists never came: guarding goes on all the same.
+        state_ = selected;
+        notify_state(selected);
+        if (!cancelled_ && state_ == selected)
+            retry_next_interval(selected);
+        return;
+    }
+    // The check's end goes on with the cycle: a wait still pending has no part in it.
+    cancel_wait();
+    state_ = VMR_SV_DL_BEGIN_UPDATE;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    send_soft_version(ACTION_NODE_CHECKVERSION, node,
+                      [self, node](int code, const ExchangeCommandPtr& reply) {
+                          self->check_version_response(node, code, reply);
+                      });
+}
+
+bool AutoUpdateService::take_answer(int phase, int& code, const ExchangeCommandPtr& reply)
+{
+    if (cancelled_ || state_ != phase)
+        return false;
+    if (code == VMR_CMD_EXEC_OK)
+        code = reply->result();
+    notify_state(code);
+    return !cancelled_;
+}
+
+void AutoUpdateService::check_version_response(const boost::asio::ip::udp::endpoint& node, int code,
+                                               const ExchangeCommandPtr& reply)
+{
+    if (!take_answer(VMR_SV_DL_BEGIN_UPDATE, code, reply))
+        return;
+    if (code == VMR_CMD_EXEC_TIMEOUT) {
+        // The next check draws a node server anew.
+        node_server_.reset();
+        log_warning("Wait check_version_response timeout,will wait next to try.");
+        state_ = VMR_CMD_EXEC_TIMEOUT;
+        schedule_next();
+        return;
+    }
+    if (code != VMR_CMD_EXEC_OK) {
+        log_error("check_version failed:", get_status_message(code));
+        retry_next_interval(VMR_AUTO_UPDATE_FAILED);
+        return;
+    }
+    state_ = VMR_CMD_EXEC_OK;
+    // The server the check went to, not the answer's source address.
+    if (!node_server_ || *node_server_ != node)
+        node_server_ = boost::make_shared<boost::asio::ip::udp::endpoint>(node);
+    on_latest_version(latest_version(*reply));
+}
+
+void AutoUpdateService::on_latest_version(int latest)
+{
+    if (latest > item_->ver) {
+        log_info("Found new version:", latest, ",will update now!");
+        const int result = manu_update_now(StateCallback());
+        if (result != VMR_CMD_EXEC_OK)
+            retry_next_interval(result);
+        return;
+    }
+    if (latest == item_->ver)
+        log_info("No new version found,current:", latest);
+    else
+        log_warning("Using a test version:", item_->ver,
+                    ",no need update,current version is:", latest);
+    guard_elapsed_ = 0;
+    schedule_next();
+}
+
+void AutoUpdateService::retry_next_interval(int state)
+{
+    state_ = state;
+    guard_elapsed_ = 0;
+    schedule_next();
+}
+
+} // namespace update
+} // namespace orvantis

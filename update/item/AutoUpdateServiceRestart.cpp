@@ -1,0 +1,167 @@
+// The restart procedure: the program's executable started at once and then a second after
+// each start has ended, until the program registers again or the polls run out. A start
+// runs on the I/O service (ProcessUtil), so the daemon goes on serving meanwhile.
+#include "item/AutoUpdateService.hpp"
+
+#include "exchange/SimpleUdpExchangeProcesser.hpp"
+#include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
+#include "log/StatusCodes.hpp"
+#include "util/PathUtil.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace orvantis {
+namespace update {
+
+void AutoUpdateService::get_host_service_executable(int polls)
+{
+    if (cancelled_)
+        return;
+    state_ = VMR_SV_ST_RESTARTING;
+    // A probe still in flight no longer counts.
+    probing_ = false;
+    reregistered_ = false;
+    if (item_->host.empty()) {
+        log_error("get_host_service_executable() failed,the update executable is:", get_selfpath());
+        fail_restart(VMR_EXECUTE_SHELL_FAILED);
+        return;
+    }
+    log_info("Try to start the service:", outside(item_->host));
+    try_start_host(polls, boost::system::error_code());
+}
+
+void AutoUpdateService::try_start_host(int n, const boost::system::error_code& error)
+{
+    log_info("State is:", state_);
+    if (cancelled_)
+        return;
+    // A re-registration ends the restart, also when its cancel came too late for the
+    // pending wait (it had expired already) and after the last start.
+    if (take_reregistration()) {
+        end_restart(VMR_CMD_EXEC_OK);
+        return;
+    }
+    if (n < 0) {
+        log_error("Start host failed due to timeout:", outside(item_->host));
+        end_restart(VMR_CMD_EXEC_TIMEOUT);
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return; // any other cancel is not a success
+    start_program_once(n);
+}
+
+void AutoUpdateService::start_program_once(int n)
+{
+    if (last_start_.running()) {
+        // A program that hangs at start must not pile up processes.
+        log_warning("The last start still runs, so skip this start of:", outside(item_->host));
+        arm_next_poll(n);
+        return;
+    }
+    starting_ = true;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    settings_.start_program(io_service_, item_->host, last_start_,
+                            [self, n](int result, const std::string& output) {
+                                self->on_program_started(n, result, output);
+                            });
+}
+
+void AutoUpdateService::on_program_started(int n, int result, const std::string& output)
+{
+    starting_ = false;
+    if (cancelled_)
+        return;
+    const bool running = output.find("Already running.") != std::string::npos;
+    if (running)
+        log_info("Already running,still need wait...");
+    if (running || result == VMR_CMD_EXEC_OK)
+        send_restart_notice();
+    if (take_reregistration()) {
+        end_restart(VMR_CMD_EXEC_OK); // it registered while it was being started
+        return;
+    }
+    if (!running && result != VMR_CMD_EXEC_OK) {
+        log_error("Start failed for:", outside(item_->host), ",result:", outside(output));
+        fail_restart(result);
+        return;
+    }
+    arm_next_poll(n);
+}
+
+void AutoUpdateService::arm_next_poll(int n)
+{
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    arm(settings_.second, [self, n](const boost::system::error_code& wait_error) {
+        self->try_start_host(n - 1, wait_error);
+    });
+}
+
+void AutoUpdateService::end_restart(int code)
+{
+    state_ = code;
+    notify_state(code);
+    // The callback may have gone on with the cycle itself.
+    if (cancelled_ || state_ != code || probing_ || waiting_)
+        return;
+    // A probe, or for a program that is not guarded the wait for its next check.
+    send_guard_request();
+}
+
+void AutoUpdateService::fail_restart(int code)
+{
+    state_ = code;
+    // Whoever waits for this restart learns that nothing was started.
+    notify_state(code);
+    if (cancelled_ || state_ != code || probing_ || waiting_)
+        return;
+    // The next round tries again: a probe, a restart when it goes unanswered.
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    arm(item_seconds(item_->ginterval), [self](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted && !self->cancelled_)
+            self->send_guard_request();
+    });
+}
+
+bool AutoUpdateService::take_reregistration()
+{
+    const bool reregistered = reregistered_;
+    reregistered_ = false;
+    return reregistered;
+}
+
+void AutoUpdateService::send_restart_notice()
+{
+    ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
+    command->set_action(ACTION_UPSERVICE_UPDATESTOP);
+    command->set_data("Will restart the service...");
+    settings_.exchange()->send_exchange_command(command, local_endpoint());
+}
+
+void AutoUpdateService::on_re_reghost()
+{
+    log_info("on_re_reghost,state:", state_);
+    if (cancelled_)
+        return;
+    if (state_ == VMR_SV_ST_RESTARTING && (waiting_ || starting_)) {
+        // The pending poll runs at once as cancelled, or, when it had expired already, it
+        // still finds the mark; a start under way finds it when it ends.
+        reregistered_ = true;
+        cancel_wait();
+        log_info("Received service echo,so restart success!");
+        return;
+    }
+    if (busy()) {
+        log_info("An update of the program is under way, so the registration changes nothing.");
+        return;
+    }
+    if (!waiting_ && !probing_) {
+        // The cycle had ended (an error answer, a start that failed): it starts again.
+        log_info("Guard cycle starts again for:", outside(item_->host));
+        start();
+    }
+}
+
+} // namespace update
+} // namespace orvantis
