@@ -48,7 +48,7 @@ void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
     const VelmoraUpdateInfo& info = *run->info;
     state_ = VMR_SV_DL_UNZIPPING;
     if (!unzip_archive(info.download_file, descriptor_path(run->temp), false)) {
-        log_error("Auto update failed,due to unzip failed:", info.download_file);
+        log_error("Auto update failed,due to unzip failed:", outside(info.download_file));
         fail_update(run);
         return;
     }
