@@ -89,7 +89,8 @@ protected:
     {
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
                 ::_exit(FAILED);
             int result;
             {
@@ -201,7 +202,8 @@ TEST_F(LimitSingleInstance, AStartAsRootReplacesWhatAnotherUserPutUnderTheName)
     } cases[] = {
         {"left behind", [&] { plant_object(false); }},
         {"held: a process of that user holds its flock", [&] { plant_object(true); }},
-        {"a FIFO, which would block an open to read", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+        {"a FIFO, which would block an open to read",
+         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
         {"a link to a file of root",
          [&] {
              std::ofstream(target) << "root's";

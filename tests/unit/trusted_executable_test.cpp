@@ -147,13 +147,13 @@ TEST_F(TrustedExecutable, AWorkFolderCanBeWrittenByNobodyButRootAndTheDaemonsUse
         std::string path; // given mode and owner
         mode_t mode;
         uid_t owner;
-        std::string work; // is_work_folder's reason for bin
+        std::string work;  // is_work_folder's reason for bin
         std::string start; // is_trusted_folder's
     } cases[] = {
         {"closed", bin, 0755, 0, "", ""},
         {"closed, sticky", bin, 01755, 0, "", ""},
-        {"sticky and open to all, of root", bin, 01777, 0,
-         bin + ": writable by group or others", ""},
+        {"sticky and open to all, of root", bin, 01777, 0, bin + ": writable by group or others",
+         ""},
         {"open to all", bin, 0777, 0, bin + ": writable by group or others",
          bin + ": writable by group or others"},
         {"open to its group", bin, 0770, 0, bin + ": writable by group or others",

@@ -143,21 +143,21 @@ bool prepare_unpack_folder(int program_folder, FileDescriptor& folder)
     folder.reset(::openat(program_folder, "temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     std::string reason;
-    if (folder.valid() && ::fstat(folder.get(), &info) == 0 && is_closed_folder(info, "temp", reason))
+    if (folder.valid() && ::fstat(folder.get(), &info) == 0 &&
+        is_closed_folder(info, "temp", reason))
         return true;
     folder.reset();
     return false;
 }
 
-bool create_download_file(int program_folder, const std::string& folder_path,
-                          std::int64_t seconds, std::string& path, FileDescriptor& file)
+bool create_download_file(int program_folder, const std::string& folder_path, std::int64_t seconds,
+                          std::string& path, FileDescriptor& file)
 {
     const std::string stem = std::to_string(seconds);
     for (int n = 0; n <= DOWNLOAD_NAME_TRIES; ++n) {
         const std::string name = n == 0 ? stem + ".tmp" : stem + "_" + std::to_string(n) + ".tmp";
-        const int descriptor =
-            ::openat(program_folder, name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int descriptor = ::openat(program_folder, name.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor >= 0) {
             file.reset(descriptor);
             path = join_path(folder_path, name);

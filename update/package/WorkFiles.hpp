@@ -33,8 +33,8 @@ bool prepare_unpack_folder(int program_folder, FileDescriptor& folder);
 // Creates the new, empty download file "<seconds>.tmp" in the open program folder shown as
 // folder_path, or "<seconds>_<n>.tmp" when that name is taken, with O_CREAT|O_EXCL|
 // O_NOFOLLOW and mode 0600; its path and its open descriptor, or false.
-bool create_download_file(int program_folder, const std::string& folder_path,
-                          std::int64_t seconds, std::string& path, FileDescriptor& file);
+bool create_download_file(int program_folder, const std::string& folder_path, std::int64_t seconds,
+                          std::string& path, FileDescriptor& file);
 // Removes the download file at path from the open program folder: the file held open in
 // file, or whatever is under its name (a link as a link) while the folder passes
 // is_closed_folder, so that nobody else can have put it there; otherwise a WARNING says

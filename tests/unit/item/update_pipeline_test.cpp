@@ -393,7 +393,8 @@ TEST_F(Pipeline, NothingIsWrittenNorRemovedInAFolderOthersCanWrite)
         uid_t owner;
         std::string reason;
     } cases[] = {
-        {"a folder open to all", program_dir, 0777, 0, program_dir + ": writable by group or others"},
+        {"a folder open to all", program_dir, 0777, 0,
+         program_dir + ": writable by group or others"},
         {"a sticky folder open to all", program_dir, 01777, 0,
          program_dir + ": writable by group or others"},
         {"a temp of another user", temp_dir, 0755, 65534, temp_dir + ": owned by another user"},
@@ -446,7 +447,8 @@ TEST_F(Pipeline, AProgramFolderChangedDuringTheStopWaitIsNotWrittenInto)
          [&] { ::chmod(program_dir.c_str(), 0755); },
          program_dir + ": writable by group or others"},
     };
-    const ScriptedServer server(http_test::answer(http_ok(package({file_entry("got.txt", "new")}))));
+    const ScriptedServer server(
+        http_test::answer(http_ok(package({file_entry("got.txt", "new")}))));
     program.answering_stops = false;
     settings.stop_wait = UNIT * 4;
     for (const auto& c : cases) {
@@ -458,9 +460,8 @@ TEST_F(Pipeline, AProgramFolderChangedDuringTheStopWaitIsNotWrittenInto)
         service->start_check_version();
         ASSERT_TRUE(run_until([&] { return program.stop_requests() > stops; }));
         c.change();
-        ASSERT_TRUE(run_until([&] {
-            return service->state() == VMR_AUTO_UPDATE_FAILED && folders.size() == 0;
-        }));
+        ASSERT_TRUE(run_until(
+            [&] { return service->state() == VMR_AUTO_UPDATE_FAILED && folders.size() == 0; }));
         EXPECT_TRUE(contains(log.problems(), "[ERROR]: Auto update failed,will not write into the "
                                              "folder:" +
                                                  program_dir + ",info:" + c.reason));
@@ -902,7 +903,8 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     write_file(folder / "100_1.tmp", "an older download");
     std::string path;
     orvantis::FileDescriptor file;
-    const orvantis::FileDescriptor open_folder(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const orvantis::FileDescriptor open_folder(
+        ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_TRUE(orvantis::update::create_download_file(open_folder.get(), folder.path().string(),
                                                        100, path, file));
     EXPECT_TRUE(file.valid());

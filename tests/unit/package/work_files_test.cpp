@@ -63,11 +63,14 @@ TEST_F(WorkFilesBed, AreRemovedOnlyBesideAnExecutableThatPassesTheCheckOfAStartI
         const char* why; // the end of the line that says why nothing was removed
     } cases[] = {
         {"not-there-yet", 0755, 0, 0, 3, nullptr},
-        {"folder-open-to-others", 0777, 0755, 0, 3, "folder-open-to-others: writable by group or others"},
+        {"folder-open-to-others", 0777, 0755, 0, 3,
+         "folder-open-to-others: writable by group or others"},
         {"sticky-folder-open-to-others", 01777, 0755, 0, 3,
          "sticky-folder-open-to-others: writable by group or others"},
-        {"temp-of-another-user", 0755, 0755, 65534, 3, "temp-of-another-user/temp: owned by another user"},
-        {"program-open-to-others", 0755, 0777, 0, 3, "program-open-to-others/app: writable by group or others"},
+        {"temp-of-another-user", 0755, 0755, 65534, 3,
+         "temp-of-another-user/temp: owned by another user"},
+        {"program-open-to-others", 0755, 0777, 0, 3,
+         "program-open-to-others/app: writable by group or others"},
         {"trusted", 0755, 0755, 0, 0, nullptr},
     };
     for (const auto& c : cases) {

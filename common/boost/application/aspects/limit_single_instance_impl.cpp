@@ -127,8 +127,8 @@ bool limit_single_instance_impl_<CharType>::take_as_root(int folder,
 
 template <class CharType> bool limit_single_instance_impl_<CharType>::create_new(int folder)
 {
-    object_.reset(::openat(folder, name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           CREATE_PERMISSIONS));
+    object_.reset(::openat(folder, name_.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CREATE_PERMISSIONS));
     if (!object_.valid())
         return false;
     if (!hold_lock()) {
