@@ -239,7 +239,7 @@ class ManagementTest(UpdateBed):
         program = self.program()
         # Only kept current: its first check makes it idle, and 141 stays until the next one.
         answer = program.register(peers.item(host, program.port, sid=14, ver=14000, guard=1,
-                                             interval=3))
+                                             interval=2))
         self.assertEqual(answer and answer.get("data"), b"ok", answer)
         self.hosts.append((program, host))
         self.assertTrue(wait_until(lambda: self.client.state(14) == 0, 10))
@@ -247,7 +247,7 @@ class ManagementTest(UpdateBed):
         self.packages.add("/opened.zip", packages.build_package([("new.txt", "new", 0o644)]))
         self.node.plan(14000, latest=14000, update=self.update_answer(0x02, "/opened.zip", 14001))
         self.assertEqual(self.client.get("/updateNow?sid=14"), {"success": True, "errorcode": 0})
-        self.assertTrue(wait_until(lambda: self.client.state(14) == 141, 3, step=0.02),
+        self.assertTrue(wait_until(lambda: self.client.state(14) == 141, 2, step=0.02),
                         self.client.get("/queryUpdateStatus?sid=14"))
         self.wait_log("[ERROR]: Auto update failed,will not write into the folder:%s,info:%s: "
                       "writable by group or others" % (folder, folder))
