@@ -529,6 +529,11 @@ bool remove_files_in_tree(const std::string& folder)
     return remove_files_below(top.get(), folder, 0);
 }
 
+bool remove_files_in_tree(int folder, const std::string& path)
+{
+    return remove_files_below(folder, path, 0);
+}
+
 bool holds_only_folders(const std::string& folder, std::string& left)
 {
     const FileDescriptor top(::open(folder.c_str(), OPEN_FOLDER | O_NOFOLLOW));
@@ -551,6 +556,13 @@ bool copy_directory(const std::string& source, const std::string& destination)
     if (!to.valid())
         return false;
     return copy_folder_below(from.get(), to.get(), destination, 0);
+}
+
+bool copy_directory_into(const std::string& source, int destination,
+                         const std::string& destination_path)
+{
+    const FileDescriptor from = open_copy_source(source);
+    return from.valid() && copy_folder_below(from.get(), destination, destination_path, 0);
 }
 
 void list_files_with_suffix(const std::string& folder, std::vector<std::string>& files,

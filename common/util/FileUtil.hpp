@@ -43,6 +43,8 @@ bool remove_file(const std::string& path);
 // a folder lies deeper than FOLDER_DEPTH_LIMIT (each is logged with its path); the walk
 // goes on after a failure.
 bool remove_files_in_tree(const std::string& folder);
+// remove_files_in_tree of the open folder shown as path.
+bool remove_files_in_tree(int folder, const std::string& path);
 // Whether nothing but folders lies below folder (never through a link, at most
 // FOLDER_DEPTH_LIMIT deep). When something else does, or a folder cannot be looked into,
 // false with its path (and why it could not be looked into) in left.
@@ -60,6 +62,10 @@ bool holds_only_folders(const std::string& folder, std::string& left);
 // or the new file, never a cut one; temporaries that such a copy left in a folder are
 // removed when the next copy enters it. False on the first failure (logged).
 bool copy_directory(const std::string& source, const std::string& destination);
+// copy_directory into the open destination folder shown as destination_path, which is
+// neither created nor looked up by its name: a name swapped meanwhile leads nowhere.
+bool copy_directory_into(const std::string& source, int destination,
+                         const std::string& destination_path);
 // Whether name is that of a temporary file of copy_directory.
 bool is_copy_temporary(const std::string& name);
 // Appends the paths of the regular files directly in folder whose path ends with

@@ -81,18 +81,23 @@ bool read_link(const std::string& path, std::string& target, std::string& reason
     return true;
 }
 
+// What a walk must end at.
+enum class End { file, folder, work_folder };
+
 // The end of a walk: the entry at the end of the path, which must be of the kind wanted.
-bool wanted_end(const std::string& path, const struct stat& info, bool folder, std::string& reason)
+bool wanted_end(const std::string& path, const struct stat& info, End end, std::string& reason)
 {
-    if (folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))
+    if (end == End::work_folder)
+        return is_closed_folder(info, path, reason);
+    if (end == End::folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode))
         return true;
-    reason = path + (folder ? ": not a folder" : ": not a regular file");
+    reason = path + (end == End::folder ? ": not a folder" : ": not a regular file");
     return false;
 }
 
 // Walks path from "/", following every link, and checks each entry on the way and the
-// one it ends at, which must be a folder (folder) or a regular file.
-bool is_trusted_path(const std::string& path, bool folder, std::string& reason)
+// one it ends at, which must be what end says.
+bool is_trusted_path(const std::string& path, End end, std::string& reason)
 {
     if (path.empty() || path[0] != '/') {
         reason = path + ": not an absolute path";
@@ -131,7 +136,7 @@ bool is_trusted_path(const std::string& path, bool folder, std::string& reason)
             continue;
         }
         if (names.empty())
-            return wanted_end(next, info, folder, reason);
+            return wanted_end(next, info, end, reason);
         if (!S_ISDIR(info.st_mode)) {
             reason = next + ": not a folder";
             return false;
@@ -141,7 +146,7 @@ bool is_trusted_path(const std::string& path, bool folder, std::string& reason)
     // The path ends at the folder reached last ("/", or one that ".." led back to).
     if (!read_entry(current, info, reason))
         return false;
-    return wanted_end(folder ? current : path, info, folder, reason);
+    return wanted_end(end == End::file ? path : current, info, end, reason);
 }
 
 } // namespace
@@ -150,12 +155,30 @@ bool is_trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool is_trusted_executable(const std::string& path, std::string& reason)
 {
-    return is_trusted_path(path, false, reason);
+    return is_trusted_path(path, End::file, reason);
 }
 
 bool is_trusted_folder(const std::string& path, std::string& reason)
 {
-    return is_trusted_path(path, true, reason);
+    return is_trusted_path(path, End::folder, reason);
+}
+
+bool is_work_folder(const std::string& path, std::string& reason)
+{
+    return is_trusted_path(path, End::work_folder, reason);
+}
+
+bool is_closed_folder(const struct stat& info, const std::string& path, std::string& reason)
+{
+    if (!S_ISDIR(info.st_mode))
+        reason = path + ": not a folder";
+    else if (!is_trusted_owner(info.st_uid))
+        reason = path + ": owned by another user";
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        reason = path + ": writable by group or others";
+    else
+        return true;
+    return false;
 }
 
 } // namespace orvantis

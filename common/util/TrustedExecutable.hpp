@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 namespace orvantis {
 
 // Whether uid is root or the daemon's own (effective) user.
@@ -19,5 +21,14 @@ bool is_trusted_executable(const std::string& path, std::string& reason);
 // Whether the daemon may write into the folder that path leads to: the same test as
 // is_trusted_executable's, for a path that ends at a folder.
 bool is_trusted_folder(const std::string& path, std::string& reason);
+// Whether the daemon may write files into the folder that path leads to, and remove files
+// from it: the walk of is_trusted_folder, and the folder itself passes is_closed_folder. The
+// sticky exception of a start does not hold for the folder itself: in a sticky folder
+// anybody can still add entries, which the daemon would then take for its own.
+bool is_work_folder(const std::string& path, std::string& reason);
+// Whether a folder, whose status is info, can be written by nobody but root and the
+// daemon's own user: it belongs to one of them and cannot be written by group or others,
+// sticky or not. When it cannot, reason names it as path and says why.
+bool is_closed_folder(const struct stat& info, const std::string& path, std::string& reason);
 
 } // namespace orvantis

@@ -233,6 +233,27 @@ class ManagementTest(UpdateBed):
                         self.client.get("/queryUpdateStatus?sid=1"))
         self.assertEqual(len(self.node.requests(peers.ACTION_NODE_AUTOUPDATE, 11000)), 1)
 
+    def test_update_now_into_a_folder_opened_to_others_writes_nothing(self):
+        folder = self.folder("opened")
+        host = os.path.join(folder, "program")
+        program = self.program()
+        # Only kept current: its first check makes it idle, and 141 stays until the next one.
+        answer = program.register(peers.item(host, program.port, sid=14, ver=14000, guard=1,
+                                             interval=2))
+        self.assertEqual(answer and answer.get("data"), b"ok", answer)
+        self.hosts.append((program, host))
+        self.assertTrue(wait_until(lambda: self.client.state(14) == 0, 10))
+        os.chmod(folder, 0o777)  # after the registration: checked when the update begins
+        self.packages.add("/opened.zip", packages.build_package([("new.txt", "new", 0o644)]))
+        self.node.plan(14000, latest=14000, update=self.update_answer(0x02, "/opened.zip", 14001))
+        self.assertEqual(self.client.get("/updateNow?sid=14"), {"success": True, "errorcode": 0})
+        self.assertTrue(wait_until(lambda: self.client.state(14) == 141, 2, step=0.02),
+                        self.client.get("/queryUpdateStatus?sid=14"))
+        self.wait_log("[ERROR]: Auto update failed,will not write into the folder:%s,info:%s: "
+                      "writable by group or others" % (folder, folder))
+        self.assertEqual(os.listdir(folder), [], "no download file, no temp, no copied file")
+        self.assertEqual(self.packages.requests("/opened.zip"), [])
+
 
 class HeldDownload:
     """A package server that sends the headers and holds the body until release is set."""

@@ -3,10 +3,12 @@ import os
 import re
 import signal
 import stat
+import subprocess
+import sys
 import unittest
 
 from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock, lock_exists,
-                            lock_held, pids_running, umask_of)
+                            lock_held, pids_running, remove_stale_lock, umask_of)
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
 STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
@@ -143,31 +145,50 @@ class KilledDaemonTest(unittest.TestCase):
         self.assertFalse(lock_exists())
 
 
-class OtherUsersDaemonTest(unittest.TestCase):
-    """A daemon started as another user holds the lock as any daemon does."""
+# Run as nobody: creates the lock object, holds its flock, says so and waits.
+HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+class OtherUsersLockTest(unittest.TestCase):
+    """Another user's lock object never keeps root's daemon out, whoever holds its flock;
+    root's daemon still refuses a second start."""
 
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("only root can start a daemon as another user")
+            self.skipTest("only root can run a process as another user")
         self.first = Daemon()
         self.addCleanup(self.first.close)
         self.second = Daemon()
         self.addCleanup(self.second.close)
 
-    def test_a_start_beside_it_is_refused(self):
-        for name in [""] + os.listdir(self.first.dir):
-            os.chown(os.path.join(self.first.dir, name), NOBODY, NOBODY)
-        pid = self.first.start_running(user=NOBODY)
-        self.assertIsNotNone(pid, self.first.stdout() + self.first.log())
+    def hold_as_nobody(self):
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             sys.executable, "-c", HOLDER, INSTANCE_LOCK],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(remove_stale_lock)
+        self.addCleanup(holder.communicate, timeout=10)  # reaps it and closes its pipes
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
         self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY)
+        self.assertTrue(lock_held())
+
+    def test_a_held_object_of_another_user_is_replaced_by_a_start_as_root(self):
+        self.hold_as_nobody()
+        pid = self.first.start_running()
+        self.assertIsNotNone(pid, self.first.stdout())
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)
 
         self.second.start()
         self.assertEqual(self.second.wait_exit(10), 0)
         self.assertEqual(self.second.stdout(), "Already running.\n")
-        self.assertFalse(os.path.exists(self.second.log_path), "no log opened")
-        self.assertTrue(self.first.running(), "the first runs on")
-        self.assertTrue(holds_lock(pid) and lock_held(), "and keeps the lock")
-        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY, "the object is left as it is")
+        self.assertTrue(holds_lock(pid) and lock_held(), "the first keeps the lock")
         self.assertEqual(self.first.stop(timeout=STOP_WITHIN), 0)
         self.assertFalse(lock_exists())
 

@@ -1,10 +1,14 @@
 """Where the daemon removes the work files that an update ended half-way left (download
 files "<digits>.tmp" and the files in "temp"): when it starts guarding a program, only
-beside an executable that exists and that nobody but root can change, as for a start. A
-program of the items file in a folder that others can write, and a registered program
-whose executable is not there yet, keep what was planted beside them; a program in a
-closed folder has it removed."""
+beside an executable that exists and that nobody but root can change, as for a start, in
+a folder and a "temp" that nobody but root can write. A program of the items file in a
+folder that others can write (sticky or not), and a registered program whose executable
+is not there yet, keep what was planted beside them; a program in a closed folder has it
+removed."""
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 import peers
@@ -70,6 +74,31 @@ class WorkFilesTest(unittest.TestCase):
                       os.path.join(self.folder("closed"), "1700000000.tmp"), self.daemon.log())
         for name in ("open", "later"):
             self.assertEqual(planted_left(self.folder(name)), PLANTED, name)
+
+    def test_files_of_another_user_in_a_sticky_folder_stay(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can run a process as another user")
+        # A folder like /tmp: root's, open to all, sticky. A start of root's program there
+        # is safe (nobody else can replace it); removing what others put there is not.
+        shared = tempfile.mkdtemp(prefix="orv-e2e-sticky-")
+        self.addCleanup(shutil.rmtree, shared)
+        os.chmod(shared, 0o1777)
+        subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                        "mkdir temp && echo theirs > temp/keep.txt && echo theirs > 1700000000.tmp"],
+                       cwd=shared, check=True, timeout=10)
+        host = os.path.join(shared, "program")
+        with open(host, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(host, 0o755)
+        program = self.programs[0]
+        with open(self.daemon.items_path, "w") as f:
+            f.write(peers.items_text([peers.item(host, program.port, guard=3, ginterval=1)]))
+        self.assertIsNotNone(self.daemon.start_running(), self.daemon.log())
+        self.assertTrue(wait_until(lambda: program.probes() >= 1, 10), "its start is over")
+        self.assertEqual(sorted(os.listdir(shared)), ["1700000000.tmp", "program", "temp"])
+        self.assertEqual(os.listdir(os.path.join(shared, "temp")), ["keep.txt"])
+        self.assertIn("[WARNING]: Work files of updates are not removed beside:%s,info:%s: "
+                      "writable by group or others" % (host, shared), self.daemon.log())
 
 
 if __name__ == "__main__":

@@ -5,12 +5,19 @@
 #include <boost/make_shared.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include <boost/filesystem.hpp>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace app = boost::application;
@@ -27,8 +34,13 @@ protected:
     }
     ~LimitSingleInstance() override
     {
-        boost::interprocess::shared_memory_object::remove(name_.c_str());
+        close_planted();
+        ::unlink(("/dev/shm/" + name_).c_str());
+        ::rmdir(("/dev/shm/" + name_).c_str());
     }
+
+    static constexpr uid_t NOBODY = 65534;
+    enum { TAKEN = 0, REFUSED = 1, FAILED = 2 };
 
     boost::shared_ptr<app::limit_single_instance_default_behaviour>
     make_lock(const app::limit_single_instance::callback& callback = {})
@@ -47,9 +59,56 @@ protected:
         EXPECT_FALSE(error);
         return another;
     }
+    // An object under the name as a process of another user leaves it (held: while it
+    // holds its flock), kept open until close_planted.
+    void plant_object(bool held)
+    {
+        planted_ = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+        ASSERT_GE(planted_, 0);
+        if (held) {
+            ASSERT_EQ(::flock(planted_, LOCK_EX), 0);
+        }
+    }
+    void close_planted()
+    {
+        if (planted_ >= 0)
+            ::close(planted_);
+        planted_ = -1;
+    }
+    // Removes the folders moved out of the name's way; how many there were.
+    int remove_moved_folders() const
+    {
+        int removed = 0;
+        for (const auto& entry : boost::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind("." + name_ + ".moved-", 0) == 0)
+                removed += boost::filesystem::remove_all(entry.path()) > 0 ? 1 : 0;
+        return removed;
+    }
+    // The lock taken in a child process that runs as nobody: TAKEN, REFUSED or FAILED.
+    int lock_as_nobody()
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+                ::_exit(FAILED);
+            int result;
+            {
+                const auto lock = make_lock();
+                boost::system::error_code error;
+                const bool another = lock->lock(error);
+                result = error ? FAILED : another ? REFUSED : TAKEN;
+            }
+            ::_exit(result);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : FAILED;
+    }
 
     boost::uuids::uuid id_;
     std::string name_;
+    int planted_ = -1;
 };
 
 } // namespace
@@ -131,37 +190,76 @@ TEST_F(LimitSingleInstance, AnObjectThatNoLiveProcessHoldsIsTakenOver)
     EXPECT_FALSE(object_exists());
 }
 
-TEST_F(LimitSingleInstance, AnObjectOfAnotherUserIsReplacedOnlyWhenNoLiveProcessHoldsIt)
+TEST_F(LimitSingleInstance, AStartAsRootReplacesWhatAnotherUserPutUnderTheName)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give the object to another user";
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "held: a daemon of that user runs" : "left behind");
-        const int planted = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
-        ASSERT_GE(planted, 0);
-        ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
-        if (held) {
-            ASSERT_EQ(::flock(planted, LOCK_EX), 0);
-        }
-        struct stat before;
-        ASSERT_EQ(::fstat(planted, &before), 0);
+    const std::string path = "/dev/shm/" + name_;
+    const std::string target = "/dev/shm/" + name_ + ".target";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"left behind", [&] { plant_object(false); }},
+        {"held: a process of that user holds its flock", [&] { plant_object(true); }},
+        {"a FIFO, which would block an open to read",
+         [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+        {"a link to a file of root",
+         [&] {
+             std::ofstream(target) << "root's";
+             ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         }},
+        {"a folder with an entry",
+         [&] {
+             ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+             std::ofstream(path + "/entry") << "theirs";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        ASSERT_EQ(::lchown(path.c_str(), NOBODY, NOBODY), 0);
 
         const auto lock = make_lock();
-        EXPECT_EQ(lock_taken(*lock), held);
+        boost::system::error_code error;
+        EXPECT_FALSE(lock->lock(error));
+        EXPECT_FALSE(error) << error.message();
         struct stat info;
-        ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &info), 0);
-        if (held) {
-            EXPECT_EQ(info.st_ino, before.st_ino) << "left as it is";
-            EXPECT_EQ(info.st_uid, 65534u);
-        } else {
-            EXPECT_EQ(info.st_uid, ::geteuid());
-            EXPECT_EQ(info.st_mode & 07777, 0644u);
-            EXPECT_TRUE(lock_taken(*make_lock())) << "and held";
-        }
-        ::close(planted);
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_TRUE(lock_taken(*make_lock())) << "and held: a second start of root is refused";
         lock->release(true);
-        boost::interprocess::shared_memory_object::remove(name_.c_str());
+        EXPECT_FALSE(object_exists());
+        close_planted();
+        if (::access(target.c_str(), F_OK) == 0) {
+            std::ifstream kept(target);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "root's");
+            ::unlink(target.c_str());
+        }
+        EXPECT_EQ(remove_moved_folders(), std::string(c.name) == "a folder with an entry" ? 1 : 0);
     }
+}
+
+TEST_F(LimitSingleInstance, AStartAsAnotherUserIsRefusedWhileALiveProcessHoldsTheObject)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can start as another user";
+    {
+        const auto root_daemon = make_lock();
+        ASSERT_FALSE(lock_taken(*root_daemon));
+        EXPECT_EQ(lock_as_nobody(), REFUSED) << "root's daemon runs";
+    }
+    plant_object(true);
+    ASSERT_EQ(::fchown(planted_, NOBODY - 1, NOBODY - 1), 0);
+    EXPECT_EQ(lock_as_nobody(), REFUSED) << "a daemon of a third user runs";
+    struct stat info;
+    ASSERT_EQ(::stat(("/dev/shm/" + name_).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, NOBODY - 1) << "left as it is";
+    close_planted();
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    EXPECT_EQ(lock_as_nobody(), TAKEN) << "nothing there";
 }
 
 TEST_F(LimitSingleInstance, TheLockIsNeverInheritedByAStartedProgram)

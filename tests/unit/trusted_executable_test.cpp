@@ -10,6 +10,7 @@
 
 using orvantis::is_trusted_executable;
 using orvantis::is_trusted_folder;
+using orvantis::is_work_folder;
 using test_support::TempFolder;
 using test_support::write_file;
 namespace fs = boost::filesystem;
@@ -40,6 +41,13 @@ protected:
     {
         std::string reason;
         return is_trusted_folder(path, reason) ? std::string() : reason;
+    }
+
+    // The reason is_work_folder gives for path, "" when it passes.
+    std::string work_refusal(const std::string& path) const
+    {
+        std::string reason;
+        return is_work_folder(path, reason) ? std::string() : reason;
     }
 
     TempFolder folder_;
@@ -126,6 +134,58 @@ TEST_F(TrustedExecutable, AFolderIsCheckedTheSameWayAndMustBeAFolder)
     ::chmod((folder_ / "bin").c_str(), 0777);
     EXPECT_EQ(folder_refusal(folder_ / "bin-link"), folder_ / "bin: writable by group or others");
     EXPECT_EQ(folder_refusal(folder_.path().string()), "") << "what lies below does not count";
+}
+
+TEST_F(TrustedExecutable, AWorkFolderCanBeWrittenByNobodyButRootAndTheDaemonsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folders must be root's, or another user's";
+    const std::string bin = folder_ / "bin";
+    const std::string above = folder_.path().string();
+    const struct {
+        const char* name;
+        std::string path; // given mode and owner
+        mode_t mode;
+        uid_t owner;
+        std::string work;  // is_work_folder's reason for bin
+        std::string start; // is_trusted_folder's
+    } cases[] = {
+        {"closed", bin, 0755, 0, "", ""},
+        {"closed, sticky", bin, 01755, 0, "", ""},
+        {"sticky and open to all, of root", bin, 01777, 0, bin + ": writable by group or others",
+         ""},
+        {"open to all", bin, 0777, 0, bin + ": writable by group or others",
+         bin + ": writable by group or others"},
+        {"open to its group", bin, 0770, 0, bin + ": writable by group or others",
+         bin + ": writable by group or others"},
+        {"of another user", bin, 0755, 65534, bin + ": owned by another user",
+         bin + ": owned by another user"},
+        {"sticky, of another user", bin, 01777, 65534, bin + ": owned by another user",
+         bin + ": owned by another user"},
+        {"below a sticky folder of root", above, 01777, 0, "", ""},
+        {"below a folder open to all", above, 0777, 0, above + ": writable by group or others",
+         above + ": writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before;
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        ::chmod(c.path.c_str(), c.mode);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+        }
+        const std::string work = work_refusal(bin);
+        const std::string start = folder_refusal(bin);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+        }
+        ::chmod(c.path.c_str(), before.st_mode & 07777);
+        EXPECT_EQ(work, c.work);
+        EXPECT_EQ(start, c.start);
+    }
+    fs::create_symlink("bin", folder_.path() / "bin-link");
+    EXPECT_EQ(work_refusal(folder_ / "bin-link"), "") << "a link is followed and checked";
+    EXPECT_EQ(work_refusal(program()), program() + ": not a folder");
 }
 
 } // namespace

@@ -114,13 +114,14 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
     }
+    // Nothing is written into, nor removed from, a folder where others could add files.
     // Files that an update ended half-way left are never installed with this one.
-    if (!clear_for_update(item_->host)) {
+    if (!open_program_folder(info.program_dir, run->program) || !clear_for_update(item_->host)) {
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
         return;
     }
     info.temp_dir = join_path(info.program_dir, "temp");
-    if (!prepare_unpack_folder(info.temp_dir, run->temp)) {
+    if (!prepare_unpack_folder(run->program.get(), run->temp)) {
         // Also a link or a file at its place: nothing is written into what it points to.
         log_error("update failed,create temp folder failed:", outside(info.temp_dir));
         retry_next_interval(VMR_AUTO_UPDATE_FAILED);
@@ -130,8 +131,8 @@ void AutoUpdateService::begin_update(const UpdateRunPtr& run)
     state_ = VMR_SV_DL_DOWNLOADING;
     const int count = info.urls.size() > INT_MAX ? INT_MAX : static_cast<int>(info.urls.size());
     const std::string url = info.urls[static_cast<std::size_t>(random_int(count))];
-    if (!create_download_file(info.program_dir, unix_time_seconds(), info.download_file,
-                              run->download)) {
+    if (!create_download_file(run->program.get(), info.program_dir, unix_time_seconds(),
+                              info.download_file, run->download)) {
         log_error("update failed,create download file failed in:", outside(info.program_dir));
         fail_update(run);
         return;

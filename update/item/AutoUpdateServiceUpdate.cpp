@@ -82,7 +82,12 @@ void AutoUpdateService::copy_update_files(const UpdateRunPtr& run, int attempt)
         run_update_scripts(run);
         return;
     }
-    if (copy_directory(descriptor_path(run->temp), info.program_dir)) {
+    // Checked again: the folder may have changed during the stop wait or the last attempt.
+    if (!is_still_program_folder(info.program_dir, run->program)) {
+        fail_update(run);
+        return;
+    }
+    if (copy_directory_into(descriptor_path(run->temp), run->program.get(), info.program_dir)) {
         log_info("Copy success from:", outside(info.temp_dir), ",to:", outside(info.program_dir));
         run_update_scripts(run);
         return;
@@ -228,13 +233,15 @@ void AutoUpdateService::finish_update(const UpdateRunPtr& run, bool applied, boo
 void AutoUpdateService::cleanup_update(const UpdateRunPtr& run, bool restarting)
 {
     const VelmoraUpdateInfo& info = *run->info;
-    // A link at "temp" is never followed: what it points to is left as it is.
-    if (!info.temp_dir.empty() && is_real_folder(info.temp_dir))
-        remove_files_in_tree(info.temp_dir);
-    if (!info.download_file.empty())
-        remove_file(info.download_file); // a link there is removed, never followed
+    // Through the folders opened at the start: a name that leads elsewhere by now is
+    // never followed.
+    if (run->temp.valid())
+        remove_unpacked_files(run->temp, info.temp_dir);
+    if (run->program.valid() && !info.download_file.empty())
+        remove_download_file(run->program.get(), info.download_file, run->download);
     run->download.reset();
     run->temp.reset();
+    run->program.reset();
     guard_elapsed_ = 0;
     run->folder.reset();
     // The download, the unpacking and the copy freed some hundred kilobytes in small

@@ -18,6 +18,10 @@ struct UpdateRun {
     boost::shared_ptr<VelmoraUpdateInfo> info;
     // The program folder, held for the whole run.
     UpdateFolders::Claim folder;
+    // The program folder (info->program_dir), open from the check at the run's start to the
+    // clean-up: the download file, "temp" and the copy are made in it through this
+    // descriptor, never through the name, which could lead elsewhere meanwhile.
+    FileDescriptor program;
     // The unpack folder (info->temp_dir) and the download file (info->download_file),
     // open from their creation to the clean-up: the download, the unpacking and the copy
     // go through them, never through the names, which could be replaced meanwhile.

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,13 +46,53 @@ bool is_download_file_name(const std::string& name)
     return all_digits(stem.substr(0, mark)) && all_digits(stem.substr(mark + 1));
 }
 
-// remove_stale_work_files beside host when it passes is_trusted_executable; whether it
-// did, and why not in reason.
+// Whether the status of two entries is that of one file.
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether nobody but root and the daemon's user can have put files into folder or into
+// "temp" in it: folder passes is_work_folder, and "temp", when a real folder, passes
+// is_closed_folder. The reason when not.
+bool is_work_folder_with_temp(const std::string& folder, std::string& reason)
+{
+    if (!is_work_folder(folder, reason))
+        return false;
+    const std::string temp = join_path(folder, "temp");
+    struct stat info;
+    return ::lstat(temp.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+           is_closed_folder(info, temp, reason);
+}
+
+// Whether path leads to the open folder.
+bool leads_to(const std::string& path, const FileDescriptor& folder, std::string& reason)
+{
+    struct stat named, held;
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(folder.get(), &held) != 0) {
+        reason = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (same_file(named, held))
+        return true;
+    reason = path + ": no longer the folder that the update began in";
+    return false;
+}
+
+void log_not_written(const std::string& folder, const std::string& reason)
+{
+    log_error("Auto update failed,will not write into the folder:", outside(folder),
+              ",info:", outside(reason));
+}
+
+// remove_stale_work_files beside host when it passes is_trusted_executable and its folder
+// is_work_folder_with_temp; whether it did, and why not in reason.
 bool remove_when_trusted(const std::string& host, std::string& reason)
 {
-    if (!is_trusted_executable(host, reason))
+    const std::string folder = program_folder(host);
+    if (!is_trusted_executable(host, reason) || !is_work_folder_with_temp(folder, reason))
         return false;
-    remove_stale_work_files(program_folder(host));
+    remove_stale_work_files(folder);
     return true;
 }
 
@@ -71,32 +112,88 @@ bool is_real_folder(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool prepare_unpack_folder(const std::string& path, FileDescriptor& folder)
+bool open_program_folder(const std::string& path, FileDescriptor& folder)
 {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    folder.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return folder.valid();
+    // Opened first: once the walk has passed, nobody else can change where path leads, so
+    // a folder that path still leads to is the one checked.
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string reason = opened.valid() ? std::string() : path + ": " + std::strerror(errno);
+    if (opened.valid() && is_work_folder_with_temp(path, reason) &&
+        leads_to(path, opened, reason)) {
+        folder = std::move(opened);
+        return true;
+    }
+    log_not_written(path, reason);
+    return false;
 }
 
-bool create_download_file(const std::string& folder, std::int64_t seconds, std::string& path,
-                          FileDescriptor& file)
+bool is_still_program_folder(const std::string& path, const FileDescriptor& folder)
 {
-    const std::string stem = join_path(folder, std::to_string(seconds));
+    std::string reason;
+    if (is_work_folder(path, reason) && leads_to(path, folder, reason))
+        return true;
+    log_not_written(path, reason);
+    return false;
+}
+
+bool prepare_unpack_folder(int program_folder, FileDescriptor& folder)
+{
+    if (::mkdirat(program_folder, "temp", 0755) != 0 && errno != EEXIST)
+        return false;
+    folder.reset(::openat(program_folder, "temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    std::string reason;
+    if (folder.valid() && ::fstat(folder.get(), &info) == 0 &&
+        is_closed_folder(info, "temp", reason))
+        return true;
+    folder.reset();
+    return false;
+}
+
+bool create_download_file(int program_folder, const std::string& folder_path, std::int64_t seconds,
+                          std::string& path, FileDescriptor& file)
+{
+    const std::string stem = std::to_string(seconds);
     for (int n = 0; n <= DOWNLOAD_NAME_TRIES; ++n) {
-        const std::string candidate =
-            n == 0 ? stem + ".tmp" : stem + "_" + std::to_string(n) + ".tmp";
-        const int descriptor =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string name = n == 0 ? stem + ".tmp" : stem + "_" + std::to_string(n) + ".tmp";
+        const int descriptor = ::openat(program_folder, name.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor >= 0) {
             file.reset(descriptor);
-            path = candidate;
+            path = join_path(folder_path, name);
             return true;
         }
         if (errno != EEXIST)
             return false;
     }
     return false;
+}
+
+void remove_download_file(int folder, const std::string& path, const FileDescriptor& file)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    struct stat named, held, folder_info;
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    std::string reason;
+    const bool own = file.valid() && ::fstat(file.get(), &held) == 0 && same_file(named, held);
+    if (own || (::fstat(folder, &folder_info) == 0 &&
+                is_closed_folder(folder_info, program_folder(path), reason)))
+        ::unlinkat(folder, name.c_str(), 0);
+    else
+        log_warning("The download file is not removed:", outside(path), ",info:", outside(reason));
+}
+
+void remove_unpacked_files(const FileDescriptor& folder, const std::string& path)
+{
+    struct stat info;
+    std::string reason;
+    if (::fstat(folder.get(), &info) != 0)
+        reason = path + ": " + std::strerror(errno);
+    else if (is_closed_folder(info, path, reason))
+        remove_files_in_tree(folder.get(), path);
+    if (!reason.empty())
+        log_warning("The unpacked files are not removed:", outside(reason));
 }
 
 void remove_stale_work_files(const std::string& program_dir)
@@ -115,7 +212,10 @@ void remove_stale_work_files(const std::string& program_dir)
 void remove_stale_work_files_beside(const std::string& host)
 {
     std::string reason;
-    remove_when_trusted(host, reason);
+    struct stat info;
+    if (!remove_when_trusted(host, reason) && ::lstat(host.c_str(), &info) == 0)
+        log_warning("Work files of updates are not removed beside:", outside(host),
+                    ",info:", outside(reason));
 }
 
 bool clear_for_update(const std::string& host)

@@ -377,23 +377,97 @@ TEST_F(Pipeline, AFailedStepEndsTheUpdateAndTheStoppedProgramRunsAgain)
     }
 }
 
-TEST_F(Pipeline, AScriptInAFolderOthersCanChangeIsNotRun)
+TEST_F(Pipeline, NothingIsWrittenNorRemovedInAFolderOthersCanWrite)
 {
-    fs::permissions(program_dir, fs::perms(0777));
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folders must be root's, or another user's";
     const ScriptedServer server(http_test::answer(http_ok(package({
         file_entry("update.lua.bin", "local f = io.open(getUpdateContext():dir() .. '/ran', 'w')"),
         file_entry("update.shell.bin", "echo ran > \"$(dirname \"$0\")/../ran\"\n"),
     }))));
-    for (const int level : {0x04, 0x08}) {
-        SCOPED_TRACE(level);
+    const std::string temp_dir = temp().string();
+    const struct {
+        const char* name;
+        std::string path; // given mode and owner
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    } cases[] = {
+        {"a folder open to all", program_dir, 0777, 0,
+         program_dir + ": writable by group or others"},
+        {"a sticky folder open to all", program_dir, 01777, 0,
+         program_dir + ": writable by group or others"},
+        {"a temp of another user", temp_dir, 0755, 65534, temp_dir + ": owned by another user"},
+        {"a temp open to its group", temp_dir, 0775, 0, temp_dir + ": writable by group or others"},
+    };
+    fs::create_directory(temp());
+    write_file(temp_dir + "/keep.txt", "theirs");
+    write_file(program_dir + "/1700000000.tmp", "theirs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const wire_test::LogCapture log;
-        node.update_data = update_answer(level, server.url("/p.zip"));
+        ::chmod(c.path.c_str(), c.mode);
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+        node.update_data = update_answer(0x0E, server.url("/p.zip"));
         ASSERT_TRUE(update_until(VMR_AUTO_UPDATE_FAILED));
-        const std::vector<std::string> lines = log.problems();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("[ERROR]: Will not run, not safe to run:", 0) == 0;
-        }));
-        EXPECT_FALSE(fs::exists(program_dir + "/ran"));
+        EXPECT_TRUE(contains(log.problems(), "[ERROR]: Auto update failed,will not write into the "
+                                             "folder:" +
+                                                 program_dir + ",info:" + c.reason));
+        EXPECT_TRUE(server.requests().empty()) << "it fails before it downloads";
+        EXPECT_EQ(regular_files(program_dir),
+                  (std::vector<std::string>{"1700000000.tmp", "temp/keep.txt"}));
+        ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
+        ::chmod(c.path.c_str(), 0755);
+        finish();
+    }
+}
+
+TEST_F(Pipeline, AProgramFolderChangedDuringTheStopWaitIsNotWrittenInto)
+{
+    const std::string old = program_dir + ".old";
+    const std::string elsewhere = folder / "elsewhere";
+    fs::create_directory(elsewhere);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        std::string reason;
+    } cases[] = {
+        {"swapped for a link",
+         [&] {
+             fs::rename(program_dir, old);
+             fs::create_directory_symlink(elsewhere, program_dir);
+         },
+         [&] {
+             fs::remove(program_dir);
+             fs::rename(old, program_dir);
+         },
+         program_dir + ": no longer the folder that the update began in"},
+        {"opened to all", [&] { ::chmod(program_dir.c_str(), 0777); },
+         [&] { ::chmod(program_dir.c_str(), 0755); },
+         program_dir + ": writable by group or others"},
+    };
+    const ScriptedServer server(
+        http_test::answer(http_ok(package({file_entry("got.txt", "new")}))));
+    program.answering_stops = false;
+    settings.stop_wait = UNIT * 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wire_test::LogCapture log;
+        const std::size_t stops = program.stop_requests();
+        node.update_data = update_answer(0x03, server.url("/p.zip"));
+        start();
+        service->start_check_version();
+        ASSERT_TRUE(run_until([&] { return program.stop_requests() > stops; }));
+        c.change();
+        ASSERT_TRUE(run_until(
+            [&] { return service->state() == VMR_AUTO_UPDATE_FAILED && folders.size() == 0; }));
+        EXPECT_TRUE(contains(log.problems(), "[ERROR]: Auto update failed,will not write into the "
+                                             "folder:" +
+                                                 program_dir + ",info:" + c.reason));
+        c.undo();
+        EXPECT_EQ(regular_files(program_dir), std::vector<std::string>()) << "all cleaned up";
+        EXPECT_EQ(regular_files(elsewhere), std::vector<std::string>());
         finish();
     }
 }
@@ -829,7 +903,10 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     write_file(folder / "100_1.tmp", "an older download");
     std::string path;
     orvantis::FileDescriptor file;
-    ASSERT_TRUE(orvantis::update::create_download_file(folder.path().string(), 100, path, file));
+    const orvantis::FileDescriptor open_folder(
+        ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(orvantis::update::create_download_file(open_folder.get(), folder.path().string(),
+                                                       100, path, file));
     EXPECT_TRUE(file.valid());
     EXPECT_EQ(path, folder / "100_2.tmp");
     struct stat info;
@@ -843,11 +920,23 @@ TEST(WorkFiles, TheDownloadFileIsNewPrivateAndNeverALinksTarget)
     EXPECT_EQ(orvantis::update::program_folder("/app"), "/");
     EXPECT_EQ(orvantis::update::program_folder("app"), "");
     orvantis::FileDescriptor temp;
-    EXPECT_FALSE(orvantis::update::prepare_unpack_folder(folder / "100.tmp", temp));
-    ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "link").c_str()), 0);
-    EXPECT_FALSE(orvantis::update::prepare_unpack_folder(folder / "link", temp));
-    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp));
-    EXPECT_TRUE(orvantis::update::prepare_unpack_folder(folder / "temp", temp)) << "reused";
+    const auto prepared_in = [&temp, &folder](const std::string& name) {
+        const orvantis::FileDescriptor program(
+            ::open((folder / name).c_str(), O_RDONLY | O_DIRECTORY));
+        return orvantis::update::prepare_unpack_folder(program.get(), temp);
+    };
+    fs::create_directories(folder / "file");
+    write_file(folder / "file/temp", "a file");
+    fs::create_directories(folder / "link");
+    ASSERT_EQ(::symlink(folder.path().c_str(), (folder / "link/temp").c_str()), 0);
+    fs::create_directories(folder / "open/temp");
+    ::chmod((folder / "open/temp").c_str(), 0777);
+    fs::create_directories(folder / "new");
+    EXPECT_FALSE(prepared_in("file"));
+    EXPECT_FALSE(prepared_in("link"));
+    EXPECT_FALSE(prepared_in("open")) << "others could add files to it";
+    EXPECT_TRUE(prepared_in("new"));
+    EXPECT_TRUE(prepared_in("new")) << "reused";
     EXPECT_TRUE(temp.valid());
 }
 

@@ -51,25 +51,47 @@ protected:
     TempFolder root_;
 };
 
-TEST_F(WorkFilesBed, AreRemovedOnlyBesideAnExecutableThatPassesTheCheckOfAStart)
+TEST_F(WorkFilesBed, AreRemovedOnlyBesideAnExecutableThatPassesTheCheckOfAStartInAClosedFolder)
 {
+    const bool root = ::geteuid() == 0;
     const struct {
         const char* name;
         mode_t folder_mode;
         mode_t program_mode;
+        uid_t temp_owner;
         std::size_t left;
+        const char* why; // the end of the line that says why nothing was removed
     } cases[] = {
-        {"not-there-yet", 0755, 0, 3},
-        {"folder-open-to-others", 0777, 0755, 3},
-        {"program-open-to-others", 0755, 0777, 3},
-        {"trusted", 0755, 0755, 0},
+        {"not-there-yet", 0755, 0, 0, 3, nullptr},
+        {"folder-open-to-others", 0777, 0755, 0, 3,
+         "folder-open-to-others: writable by group or others"},
+        {"sticky-folder-open-to-others", 01777, 0755, 0, 3,
+         "sticky-folder-open-to-others: writable by group or others"},
+        {"temp-of-another-user", 0755, 0755, 65534, 3,
+         "temp-of-another-user/temp: owned by another user"},
+        {"program-open-to-others", 0755, 0777, 0, 3,
+         "program-open-to-others/app: writable by group or others"},
+        {"trusted", 0755, 0755, 0, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if ((c.folder_mode & S_ISVTX || c.temp_owner != 0) && !root)
+            continue; // a sticky folder of root, a folder of another user
+        const LogCapture log;
         const std::string host = program(c.name, c.folder_mode, c.program_mode);
+        const std::string temp = root_ / c.name + "/temp";
+        if (c.temp_owner != 0) {
+            ASSERT_EQ(::chown(temp.c_str(), c.temp_owner, c.temp_owner), 0);
+        }
         orvantis::update::remove_stale_work_files_beside(host);
         EXPECT_EQ(left_beside(host), c.left);
-        EXPECT_TRUE(fs::is_directory(root_ / c.name + "/temp/lib"));
+        EXPECT_TRUE(fs::is_directory(temp + "/lib"));
+        if (c.why)
+            EXPECT_TRUE(log.contains("[WARNING]: Work files of updates are not removed beside:" +
+                                     host + ",info:" + (root_ / c.why) + "\n"))
+                << log.text();
+        else
+            EXPECT_FALSE(log.contains("are not removed")) << log.text();
     }
 }
 

@@ -14,7 +14,8 @@ public:
     explicit limit_single_instance(const callback &function) : handler<bool>(function) {}
     virtual ~limit_single_instance() {}
 
-    // Takes the lock; true when another instance holds it. Never sets error.
+    // Takes the lock; true when another instance holds it. Sets error (and returns true)
+    // only when a start as root could not replace an object of another user.
     virtual bool lock(boost::system::error_code &error) = 0;
     // The same; a set error code is thrown as boost::system::system_error.
     virtual bool lock();

@@ -17,9 +17,9 @@ limit_single_instance_default_behaviour::limit_single_instance_default_behaviour
 
 bool limit_single_instance_default_behaviour::lock(boost::system::error_code &error)
 {
-    error.clear();
-    // Every failure to create the object counts as another instance running.
-    return !impl_->create(lock_name(instance_id_));
+    // Every failure to take the lock counts as another instance running, but for a start as
+    // root that could not replace the object of another user: that one sets error.
+    return !impl_->create(lock_name(instance_id_), error);
 }
 
 bool limit_single_instance_default_behaviour::is_another_instance_running()
