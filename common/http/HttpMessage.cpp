@@ -4,6 +4,8 @@
 #include "http/StringCompare.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 namespace http {
 
@@ -46,6 +48,8 @@ std::size_t Message::feed(const char* data, std::size_t size)
 {
     const std::size_t used = http_parser_execute(&parser_, &settings_, data, size);
     const http_errno error = HTTP_PARSER_ERRNO(&parser_);
+    if (too_many_lines_ && size > 0)
+        throw Error(HPE_HEADER_OVERFLOW);
     if (error == HPE_PAUSED)
         http_parser_pause(&parser_, 0);
     if (used >= size)
@@ -86,32 +90,50 @@ void Message::clear()
 {
     complete_ = false;
     headers_complete_ = false;
-    for (header& line : headers_)
-        line.second.clear();
+    emptied_.clear();
+    for (std::size_t n = headers_.size(); n-- > 0;) {
+        headers_[n].second.clear();
+        emptied_[fold_nocase(headers_[n].first)].push_back(n);
+    }
+    stored_lines_ = 0;
+    too_many_lines_ = false;
 }
 
 void Message::reset_buffers()
 {
     header_list().swap(headers_);
+    decltype(emptied_)().swap(emptied_);
 }
 
 void Message::finish_pending_header()
 {
     if (!pending_value_.empty()) {
-        header* slot = nullptr;
-        for (header& line : headers_)
-            if (line.second.empty() && equals_nocase(line, pending_name_)) {
-                slot = &line;
-                break;
-            }
-        if (slot)
-            slot->second = pending_value_;
-        else
-            headers_.push_back(header(pending_name_, pending_value_));
+        if (stored_lines_ == HEADER_LINE_LIMIT) {
+            too_many_lines_ = true;
+            throw std::length_error("too many header lines");
+        }
+        store_pending_header();
+        ++stored_lines_;
     }
     pending_name_.clear();
     pending_value_.clear();
     value_arrived_ = false;
+}
+
+void Message::store_pending_header()
+{
+    if (!emptied_.empty()) {
+        const auto slots = emptied_.find(fold_nocase(pending_name_));
+        if (slots != emptied_.end()) {
+            // The emptied line keeps its own spelling of the name.
+            headers_[slots->second.back()].second.swap(pending_value_);
+            slots->second.pop_back();
+            if (slots->second.empty())
+                emptied_.erase(slots);
+            return;
+        }
+    }
+    headers_.emplace_back(std::move(pending_name_), std::move(pending_value_));
 }
 
 int Message::on_message_begin(http_parser* parser)
@@ -125,6 +147,8 @@ int Message::on_message_begin(http_parser* parser)
 int Message::on_header_field(http_parser* parser, const char* at, std::size_t length)
 {
     Message& message = of(parser);
+    if (message.headers_complete_)
+        return 0; // a trailer, dropped
     return guarded([&] {
         if (message.value_arrived_)
             message.finish_pending_header();
@@ -135,6 +159,8 @@ int Message::on_header_field(http_parser* parser, const char* at, std::size_t le
 int Message::on_header_value(http_parser* parser, const char* at, std::size_t length)
 {
     Message& message = of(parser);
+    if (message.headers_complete_)
+        return 0; // a trailer, dropped
     return guarded([&] {
         message.pending_value_.append(at, length);
         message.value_arrived_ = true;

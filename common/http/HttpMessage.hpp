@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -17,17 +19,24 @@ namespace http {
 // than given: callers feed the rest until everything is consumed and test is_complete
 // after every call. A call never runs past the end of a message, so a caller that acts
 // on the first completion and stops feeding sees every message complete.
+//
+// A message keeps at most HEADER_LINE_LIMIT header lines; the next one fails the parse
+// with HPE_HEADER_OVERFLOW, as a head beyond the parser's own limit does. Trailers (the
+// header lines after a chunked body) are read and dropped.
 class Message {
 public:
     // Fills further callbacks of the table before the parser is initialised.
     typedef void (*SettingsHook)(http_parser_settings& settings);
+    // The most header lines a message keeps.
+    static constexpr std::size_t HEADER_LINE_LIMIT = 100;
 
     virtual ~Message() = default;
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
     // Runs the parser over size bytes and returns how many it consumed; a size of 0
-    // tells it that the stream ended. Throws http::Error for malformed input.
+    // tells it that the stream ended. Throws http::Error for malformed input and for a
+    // header line beyond HEADER_LINE_LIMIT.
     std::size_t feed(const char* data, std::size_t size);
 
     bool is_complete() const { return complete_; }
@@ -71,14 +80,24 @@ private:
     static int on_headers_complete(http_parser* parser);
     static int on_message_complete(http_parser* parser);
 
-    // Stores the pending line when its value is not empty and empties it.
+    // Stores the pending line when its value is not empty and empties it; throws when
+    // it would be a line beyond HEADER_LINE_LIMIT.
     void finish_pending_header();
+    // Puts the pending line into the first emptied line of its name, else at the end.
+    void store_pending_header();
 
     std::string pending_name_;
     std::string pending_value_;
     // A value piece arrived since the last name piece (also for an empty value).
     bool value_arrived_ = false;
     header_list headers_;
+    // The emptied lines that clear left, by folded name: their positions in headers_,
+    // the first one last, so that storing a line is a lookup and not a search.
+    std::unordered_map<std::string, std::vector<std::size_t> > emptied_;
+    // The lines stored since construction or the last clear.
+    std::size_t stored_lines_ = 0;
+    // A line beyond HEADER_LINE_LIMIT came; the parse has failed.
+    bool too_many_lines_ = false;
     bool complete_ = false;
     bool headers_complete_ = false;
 };

@@ -39,4 +39,13 @@ bool equals_nocase(const header& line, const std::string& name)
     return equals_nocase(line.first, name);
 }
 
+std::string fold_nocase(const std::string& text)
+{
+    std::string folded(text.c_str());
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
 } // namespace http

@@ -1,20 +1,25 @@
 """The management port against a host that sends without end: a burst of long bad
 requests (unknown paths, "host" texts that do not decipher, lines and headers beyond
-their limit) grows the log by a few kilobytes, and 256 slow connections from one address
-keep neither the port nor another address from being answered."""
+their limit) grows the log by a few kilobytes, 256 slow connections from one address
+keep neither the port nor another address from being answered, and neither do 248
+connections from 8 addresses sending trailers that never end."""
 import os
 import time
 import unittest
 
 import management
 import peers
-from daemon_harness import Daemon, wait_until
+from daemon_harness import Daemon, rss_kib, wait_until
 from management import expected_reply, failure, get_request, post_request
 
 STATUS = "/queryUpdateStatus?sid=1"
 NOT_FOUND = expected_reply(failure(117, state=117))
 LONG = 80000
 PER_ADDRESS = 32
+# A chunked request whose body has ended, then trailer lines without the blank line.
+ENDED_BODY = b"POST /queryUpdateStatus HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" \
+             b"5\r\nsid=1\r\n0\r\n"
+TRAILERS = b"a:b\r\n" * 5000
 
 
 class ManagementLimitsTest(unittest.TestCase):
@@ -22,7 +27,8 @@ class ManagementLimitsTest(unittest.TestCase):
         # Every level, so that the lines of good replies count too.
         self.daemon = Daemon(config={"System": {"loglevel": 0}})
         self.addCleanup(self.daemon.close)
-        self.assertIsNotNone(self.daemon.start_running(), self.daemon.log())
+        self.pid = self.daemon.start_running()
+        self.assertIsNotNone(self.pid, self.daemon.log())
         self.assertTrue(peers.wait_answering(self.daemon))
         self.port = self.daemon.port
 
@@ -84,3 +90,36 @@ class ManagementLimitsTest(unittest.TestCase):
         self.assertEqual(count_closed(), 256 - PER_ADDRESS)
         self.assertIn("[WARNING]: Too many http connections from one address,close the new one:"
                       "127.0.0.2\n", self.daemon.log())
+
+    def test_248_connections_sending_trailers_without_end_hold_little_memory(self):
+        rss_before = rss_kib(self.pid)
+        sockets = []
+        self.addCleanup(lambda: [sock.close() for sock in sockets])
+        for n in range(248):  # 31 from each address
+            sock = management.connect(self.port, "127.0.0.%d" % (1 + n % 8))
+            sockets.append(sock)
+            try:
+                sock.sendall(ENDED_BODY + TRAILERS)
+            except OSError:
+                pass  # closed by the daemon already
+        closed = set()
+
+        def count_closed():
+            closed.update(management.closed_by_daemon([s for s in sockets if s not in closed]))
+            return len(closed)
+        wait_until(lambda: count_closed() == len(sockets), 10)
+        rss = rss_kib(self.pid)
+        self.assertLess(rss - rss_before, 4096, "VmRSS %d KiB -> %d KiB" % (rss_before, rss))
+        if not sanitized(self.pid):  # the sanitizers' own memory alone is more
+            self.assertLess(rss, 12 * 1024)
+        self.assertEqual(count_closed(), len(sockets))
+        self.assertEqual(management.exchange(self.port, get_request(STATUS), source="127.0.0.9"),
+                         NOT_FOUND)
+        self.assertIn("[ERROR]: Request line and headers too long,maybe attack:127.0.0.",
+                      self.daemon.log())
+
+
+def sanitized(pid):
+    """Whether the process runs with the address sanitizer's runtime."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()

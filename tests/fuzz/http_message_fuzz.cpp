@@ -49,6 +49,12 @@ void look_around(const http::Message& message)
     const std::string length = message.get_header("Content-Length");
     if (message.has_header("content-length") && length.empty())
         std::abort();
+    // Lines of an earlier message emptied by clear stay; the kept ones are bounded.
+    std::size_t kept = 0;
+    for (const http::header& line : message.headers())
+        kept += line.second.empty() ? 0 : 1;
+    if (kept > http::Message::HEADER_LINE_LIMIT)
+        std::abort();
     (void)message.should_keep_alive();
 }
 

@@ -168,6 +168,18 @@ struct OutcomeCase {
     std::string text;
 };
 
+// OK_REPLY's status line and length line.
+const std::string SIZED_HEAD = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+
+// count header lines "H<n>: v", each ending in CR LF.
+std::string header_lines(int count)
+{
+    std::string lines;
+    for (int n = 0; n < count; ++n)
+        lines += "H" + std::to_string(n) + ": v\r\n";
+    return lines;
+}
+
 TEST(HttpClient, MapsEveryAnswerToOneOutcome)
 {
     const std::vector<OutcomeCase> cases = {
@@ -198,6 +210,15 @@ TEST(HttpClient, MapsEveryAnswerToOneOutcome)
         {"garbage", answer("SSH-2.0-OpenSSH_9.2\r\n", Script::HOLD), 47,
          http_errno_description(HPE_INVALID_CONSTANT)},
         {"closed before any byte", answer(""), 21, "End of file"},
+        {"100 header lines", answer(SIZED_HEAD + header_lines(99) + "\r\nok", Script::HOLD), 0,
+         "ok"},
+        {"101 header lines", answer(SIZED_HEAD + header_lines(100) + "\r\nok", Script::HOLD), 47,
+         http_errno_description(HPE_HEADER_OVERFLOW)},
+        {"trailers after a chunked body",
+         answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+                    header_lines(500) + "\r\n",
+                Script::HOLD),
+         0, "ok"},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);

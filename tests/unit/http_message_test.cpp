@@ -245,6 +245,112 @@ TEST(HttpMessage, ClearKeepsTheNamesAndEmptiesEverythingElse)
     EXPECT_EQ(request.url(), "");
 }
 
+// count header lines "H<n>: v<n>", each ending in CR LF.
+std::string header_lines(int count)
+{
+    std::string lines;
+    for (int n = 0; n < count; ++n)
+        lines += "H" + std::to_string(n) + ": v" + std::to_string(n) + "\r\n";
+    return lines;
+}
+
+// count trailer lines "a:b" after the end of a chunked body "abc".
+std::string chunked_body_and_trailers(int count)
+{
+    std::string text = "3\r\nabc\r\n0\r\n";
+    for (int n = 0; n < count; ++n)
+        text += "a:b\r\n";
+    return text + "\r\n";
+}
+
+std::vector<std::string> pieces_of(const std::string& text, std::size_t size)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size)
+        pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
+TEST(HttpMessage, KeepsAHundredHeaderLinesAndDropsTrailers)
+{
+    const std::string request = "GET / HTTP/1.1\r\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    const std::string chunked_request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    const std::string chunked_response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+    struct Case {
+        const char* name;
+        bool request;
+        std::vector<std::string> pieces;
+        // Complete with this many lines kept; -1: the parse fails as a head too long.
+        int kept;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"request of 100 lines", true, {request + header_lines(100) + "\r\n"}, 100, ""},
+        {"request of 101 lines", true, {request + header_lines(101) + "\r\n"}, -1, ""},
+        {"101st line in the same call as others", true, {request + header_lines(101) + "X"}, -1,
+         ""},
+        {"response of 100 lines", false, {response + header_lines(99) + "\r\n"}, 100, ""},
+        {"response of 101 lines", false, {response + header_lines(100) + "\r\n"}, -1, ""},
+        {"lines with empty values are not kept and not counted", true,
+         {request + header_lines(100) + "E1:\r\nE2: \r\n\r\n"}, 100, ""},
+        {"101 lines one byte per call", true,
+         one_byte_pieces(request + header_lines(101) + "\r\n"), -1, ""},
+        {"100 lines in pieces of 7 bytes", false,
+         pieces_of(response + header_lines(99) + "\r\n", 7), 100, ""},
+        {"request trailers dropped", true,
+         {chunked_request + "\r\n" + chunked_body_and_trailers(500)}, 1, "abc"},
+        {"request trailers split across calls", true,
+         pieces_of(chunked_request + "\r\n" + chunked_body_and_trailers(500), 3), 1, "abc"},
+        {"response trailers dropped beside 99 other lines", false,
+         {chunked_response + header_lines(99) + "\r\n" + chunked_body_and_trailers(200)}, 100,
+         "abc"},
+        {"response trailers beyond the parser's limit", false,
+         {chunked_response + "\r\n" + chunked_body_and_trailers(17000)}, -1, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferedRequest request_message;
+        BufferedResponse response_message;
+        http::Message& message =
+            c.request ? static_cast<http::Message&>(request_message) : response_message;
+        try {
+            for (const std::string& piece : c.pieces)
+                feed_piece(message, piece);
+            EXPECT_NE(c.kept, -1) << "no http::Error";
+        } catch (const http::Error& e) {
+            EXPECT_EQ(c.kept, -1);
+            EXPECT_EQ(e.code(), HPE_HEADER_OVERFLOW);
+            EXPECT_THROW(message.feed("x", 1), http::Error) << "a failed parser keeps failing";
+            EXPECT_NO_THROW(message.feed("", 0));
+        }
+        EXPECT_EQ(message.is_complete(), c.kept != -1);
+        if (c.kept != -1) {
+            EXPECT_EQ(message.headers().size(), static_cast<std::size_t>(c.kept));
+            EXPECT_FALSE(message.has_header("a")) << "no trailer is kept";
+            EXPECT_EQ(c.request ? request_message.body() : response_message.body(), c.body);
+        }
+        EXPECT_LE(message.headers().size(), http::Message::HEADER_LINE_LIMIT);
+    }
+}
+
+TEST(HttpMessage, ClearFillsTheEmptiedLinesOfANameInOrderAndCountsAnew)
+{
+    BufferedRequest request;
+    feed_piece(request, "GET / HTTP/1.1\r\nA: 1\r\na: 2\r\nB: 3\r\n\r\n");
+    request.clear();
+    feed_piece(request, "GET / HTTP/1.1\r\na: x\r\nA: y\r\nA: z\r\nC: w\r\n\r\n");
+    ASSERT_TRUE(request.is_complete());
+    EXPECT_EQ(request.headers(),
+              (http::header_list{{"A", "x"}, {"a", "y"}, {"B", ""}, {"A", "z"}, {"C", "w"}}));
+    EXPECT_EQ(request.get_header("a"), "x");
+    EXPECT_FALSE(request.has_header("b"));
+
+    request.clear();
+    feed_piece(request, "GET / HTTP/1.1\r\n" + header_lines(100) + "\r\n");
+    EXPECT_TRUE(request.is_complete()) << "the lines of an earlier message do not count";
+}
+
 TEST(HttpMessage, MalformedInputRaisesTheParsersDescription)
 {
     struct Case {

@@ -76,12 +76,14 @@ void http_connection::handle_read(const boost::system::error_code& error, std::s
     try {
         complete = feed_chunk(size);
     } catch (const http::Error& parse_error) {
-        log_lines().log(LOG_ERROR, "Parse http failed:", parse_error.what());
+        if (parse_error.code() == HPE_HEADER_OVERFLOW) // too many header lines
+            log_head_too_long();
+        else
+            log_lines().log(LOG_ERROR, "Parse http failed:", parse_error.what());
         return;
     }
     if (head_too_long()) {
-        log_lines().log(LOG_ERROR,
-                        "Request line and headers too long,maybe attack:", peer_.to_string());
+        log_head_too_long();
         return;
     }
     if (complete)
@@ -94,15 +96,20 @@ bool http_connection::feed_chunk(std::size_t size)
 {
     std::size_t offset = 0;
     while (offset < size) {
-        const bool in_head = !request_.is_headers_complete();
+        const std::size_t body_before = request_.body().size();
         const std::size_t used = request_.feed(read_buffer_.data() + offset, size - offset);
         offset += used;
-        if (in_head)
-            head_size_ += used;
+        head_size_ += used - (request_.body().size() - body_before);
         if (request_.is_complete())
             return true; // what follows the request is ignored
     }
     return false;
+}
+
+void http_connection::log_head_too_long()
+{
+    log_lines().log(LOG_ERROR, "Request line and headers too long,maybe attack:",
+                    peer_.to_string());
 }
 
 void http_connection::on_request_timeout(const boost::system::error_code& error)

@@ -30,13 +30,16 @@ typedef boost::shared_ptr<http_request_context> http_request_context_ptr;
 // One management connection: reads one request in reads of 1024 bytes, routes it,
 // writes the one JSON reply and closes. Held only by shared pointers: the pending read,
 // the request's context and the pending write. A request that has not arrived whole
-// within the request time-out, or whose line and headers pass HEAD_LIMIT, is dropped.
+// within the request time-out, whose bytes other than its body (line, headers, chunk
+// framing, trailers) pass HEAD_LIMIT, or with more header lines than the message keeps,
+// is dropped.
 class http_connection : public boost::enable_shared_from_this<http_connection> {
 public:
     typedef std::chrono::steady_clock::duration Duration;
     // The largest body buffered before a further read is refused.
     static constexpr std::size_t BODY_LIMIT = 2000;
-    // The most bytes of the request line and headers together.
+    // The most bytes of a request other than its body: its line and headers, and after
+    // them the chunk framing and trailers of a chunked body.
     static constexpr std::size_t HEAD_LIMIT = 8192;
 
     http_connection(boost::asio::io_service& io_service,
@@ -63,8 +66,10 @@ private:
     void handle_read(const boost::system::error_code& error, std::size_t size);
     // Feeds the chunk to the parser; true when it completed the request.
     bool feed_chunk(std::size_t size);
-    // Whether the request's line and headers have passed HEAD_LIMIT.
+    // Whether the request's bytes other than its body have passed HEAD_LIMIT.
     bool head_too_long() const { return head_size_ > HEAD_LIMIT; }
+    // The limited ERROR of a request dropped for its head.
+    void log_head_too_long();
     void on_request_timeout(const boost::system::error_code& error);
     void handle_write(const boost::system::error_code& error);
 
@@ -100,7 +105,7 @@ private:
     boost::array<char, 1024> read_buffer_;
     boost::shared_ptr<HttpConnectionBoard> board_;
     boost::asio::ip::address peer_;
-    // The bytes of the request line and headers parsed so far.
+    // The bytes parsed so far that are not body: line, headers, chunk framing, trailers.
     std::size_t head_size_ = 0;
     Duration request_timeout_;
     boost::asio::steady_timer request_timer_;

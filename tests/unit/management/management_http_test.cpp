@@ -387,6 +387,61 @@ TEST_F(ListenerBed, ALineAndHeadersBeyondTheirLimitAreDroppedWithoutReply)
     EXPECT_EQ(read_all(endless), "");
 }
 
+// A chunked status request (body "sid=1") whose bytes other than its body are size bytes
+// long: line, headers, chunk framing, then trailer lines "a:b" and a padding trailer.
+std::string chunked_request_with_head_of(std::size_t size)
+{
+    const std::string head = "POST /queryUpdateStatus HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                             "\r\n5\r\n";
+    const std::string body = "sid=1";
+    std::string rest = "\r\n0\r\n";
+    for (int n = 0; n < 1000; ++n)
+        rest += "a:b\r\n";
+    const std::string pad = "X-Pad: ";
+    const std::string end = "\r\n\r\n";
+    rest += pad + std::string(size - head.size() - rest.size() - pad.size() - end.size(), 'p');
+    return head + body + rest + end;
+}
+
+// A status request with count header lines.
+std::string request_with_lines(int count)
+{
+    std::string request = "GET /queryUpdateStatus?sid=1 HTTP/1.0\r\n";
+    for (int n = 0; n < count; ++n)
+        request += "H" + std::to_string(n) + ": v\r\n";
+    return request + "\r\n";
+}
+
+TEST_F(ListenerBed, TrailersCountTowardTheHeadLimitAndAHundredLinesAreKept)
+{
+    start(UpdateHttpService::Settings());
+    const std::pair<std::string, bool> cases[] = {
+        // (request, answered); the long ones arrive in several reads, lines split
+        {chunked_request_with_head_of(http_connection::HEAD_LIMIT), true},
+        {chunked_request_with_head_of(http_connection::HEAD_LIMIT + 1), false},
+        {request_with_lines(100), true},
+        {request_with_lines(101), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.substr(0, 40));
+        EXPECT_EQ(is_reply(ask(c.first)), c.second);
+    }
+    EXPECT_TRUE(
+        log.contains("[ERROR]: Request line and headers too long,maybe attack:127.0.0.1\n"));
+    EXPECT_FALSE(log.contains("Parse http failed:"));
+    // Trailers that never end are dropped at the limit too.
+    tcp::socket endless = connect();
+    boost::system::error_code error;
+    boost::asio::write(endless,
+                       boost::asio::buffer(std::string("POST / HTTP/1.1\r\nTransfer-Encoding: "
+                                                       "chunked\r\n\r\n1\r\nx\r\n0\r\n")),
+                       error);
+    for (int n = 0; n < 100 && !error; ++n)
+        boost::asio::write(endless, boost::asio::buffer(std::string(1000, 'a') + ":b\r\n"),
+                           error);
+    EXPECT_EQ(read_all(endless), "");
+}
+
 TEST_F(ListenerBed, AnAddressThatFailedFiveUserChecksGetsNoCheckUntilItsWindowHasPassed)
 {
     const std::string program = folder / "client/program";
