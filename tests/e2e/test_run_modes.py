@@ -146,9 +146,13 @@ class KilledDaemonTest(unittest.TestCase):
 
 
 # Run as nobody: creates the lock object, holds its flock, says so and waits.
+# Holds the flock of the object at argv[1]: one it creates, or with "open" one that is there.
 HOLDER = r"""
 import fcntl, os, sys
-fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+if sys.argv[2:] == ["open"]:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+else:
+    fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
 fcntl.flock(fd, fcntl.LOCK_EX)
 print("held", flush=True)
 sys.stdin.read()
@@ -167,20 +171,31 @@ class OtherUsersLockTest(unittest.TestCase):
         self.second = Daemon()
         self.addCleanup(self.second.close)
 
-    def hold_as_nobody(self):
+    def hold_as_nobody(self, *mode):
         holder = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-             sys.executable, "-c", HOLDER, INSTANCE_LOCK],
+             sys.executable, "-c", HOLDER, INSTANCE_LOCK] + list(mode),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(remove_stale_lock)
         self.addCleanup(holder.communicate, timeout=10)  # reaps it and closes its pipes
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"held\n")
-        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY)
         self.assertTrue(lock_held())
 
     def test_a_held_object_of_another_user_is_replaced_by_a_start_as_root(self):
         self.hold_as_nobody()
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, NOBODY)
+        self.check_root_starts()
+
+    def test_roots_object_held_by_another_user_is_replaced_by_a_start_as_root(self):
+        # What a killed daemon of root leaves is readable by all: anyone may hold its flock.
+        remove_stale_lock()
+        os.close(os.open(INSTANCE_LOCK, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644))
+        self.hold_as_nobody("open")
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)
+        self.check_root_starts()
+
+    def check_root_starts(self):
         pid = self.first.start_running()
         self.assertIsNotNone(pid, self.first.stdout())
         self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)

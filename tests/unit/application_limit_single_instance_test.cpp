@@ -242,6 +242,65 @@ TEST_F(LimitSingleInstance, AStartAsRootReplacesWhatAnotherUserPutUnderTheName)
     }
 }
 
+TEST_F(LimitSingleInstance, AStartAsRootReplacesItsOwnObjectOnlyWhenAnotherUserHoldsItsFlock)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hold the flock as another user";
+    const std::string path = "/dev/shm/" + name_;
+    for (const uid_t holder : {NOBODY, uid_t(0)}) {
+        SCOPED_TRACE(holder);
+        // What a killed daemon of root leaves: its object, readable by all.
+        plant_object(false);
+        close_planted();
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        // A process of holder opens it to read and holds its flock until its pipe closes.
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setresgid(holder, holder, holder) != 0 ||
+                ::setresuid(holder, holder, holder) != 0)
+                ::_exit(1);
+            const int object = ::open(path.c_str(), O_RDONLY);
+            if (object < 0 || ::flock(object, LOCK_EX) != 0)
+                ::_exit(1);
+            char byte = 0;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char byte;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+        const auto lock = make_lock();
+        boost::system::error_code error;
+        const bool another = lock->lock(error);
+        EXPECT_FALSE(error) << error.message();
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        if (holder == 0) {
+            EXPECT_TRUE(another) << "a process of root holds it: another daemon of root";
+            EXPECT_EQ(after.st_ino, before.st_ino) << "left as it is";
+        } else {
+            EXPECT_FALSE(another) << "another user's flock keeps root's daemon out";
+            EXPECT_NE(after.st_ino, before.st_ino) << "replaced";
+            lock->release(true);
+        }
+        ::close(release[1]);
+        ::close(ready[0]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ::unlink(path.c_str());
+    }
+}
+
 TEST_F(LimitSingleInstance, AStartAsAnotherUserIsRefusedWhileALiveProcessHoldsTheObject)
 {
     if (::geteuid() != 0)

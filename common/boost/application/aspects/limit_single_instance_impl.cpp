@@ -1,5 +1,6 @@
 #include "boost/application/aspects/limit_single_instance_impl.hpp"
 
+#include "boost/application/aspects/lock_holders.hpp"
 #include "boost/application/aspects/lock_replace_error.hpp"
 
 #include <cerrno>
@@ -115,7 +116,13 @@ bool limit_single_instance_impl_<CharType>::take_as_root(int folder,
                 return false;
             if (!same_file(info, opened))
                 continue; // replaced meanwhile: looked at again
-            return hold_lock();
+            if (hold_lock())
+                return true;
+            object_.reset();
+            if (opened_by_root_process(opened.st_dev, opened.st_ino))
+                return false;
+            // Anyone may open it to read and hold its flock: a holder of another user's
+            // keeps root's daemon out no more than an object of theirs does.
         }
         // Whoever holds its flock: nothing of another user keeps root's daemon out.
         if (!remove_entry(folder, info) && errno != ENOENT)
