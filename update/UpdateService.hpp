@@ -2,8 +2,8 @@
 
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
+#include "SenderCheck.hpp"
 #include "log/LogLimiter.hpp"
-#include "util/UdpSocketOwner.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
@@ -41,8 +41,12 @@ public:
         Duration discovery_period;
         // For every item's service.
         AutoUpdateService::Settings guard;
-        // Finds the owner of a command's sending socket.
-        UdpSocketOwner sender_owner;
+        // How long a refused sender of a command stays refused without a new lookup.
+        Duration sender_refusal_memory;
+        // The most lookups of senders' sockets a second; beyond, a sender is refused.
+        std::size_t sender_lookups_per_second;
+        // Finds the sockets bound to a sender's port: the kernel's, by default.
+        SenderCheck::Lookup sender_lookup;
     };
 
     explicit UpdateService(boost::asio::io_service& io_service,
@@ -103,6 +107,7 @@ private:
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
+    SenderCheck sender_check_;
     // Refused senders may send in any number.
     LogLimiter refusal_log_;
 };
