@@ -2,8 +2,8 @@
 """The sender-check figure of scripts/bench: the longest time without an echo answer
 (5913 from root, one every 10 ms) and the median echo time, while a process of `nobody`
 holds SOCKETS UDP sockets and sends registrations (5915, in clear, one a datagram) from
-SENDERS of them in turn, as fast as it can, for FLOOD_SECONDS. The daemon refuses them
-all: it looks the owners of a port up at most 100 times a second and remembers a
+SENDERS of them in turn, RATE datagrams a second, for FLOOD_SECONDS. The daemon refuses
+them all: it looks the owners of a port up at most 100 times a second and remembers a
 refusal for 10 seconds. Runs as root (the flood drops to `nobody` with setpriv).
 
     rows = sender_bench.run(daemon)
@@ -26,16 +26,21 @@ NOBODY = 65534
 SOCKETS = 10000
 SENDERS = 1000
 FLOOD_SECONDS = 10
+# Datagrams a second: a load that the daemon takes without filling its socket's queue;
+# past what one loop can take, echoes are lost with the flood as they would be amid a
+# flood of echoes.
+RATE = 20000
 
 # Holds the sockets on 127.0.0.1 and says "ready"; at a line on its input, sends one
-# registration a datagram from the first SENDERS sockets in turn for the seconds given,
-# then prints how many it sent. Arguments: the wire code's folder, the daemon's port,
-# the sockets, the senders, the seconds.
+# registration a datagram from the first of them in turn, in bursts of 50 spread to make
+# the rate, then prints how many it sent. Arguments: the wire code's folder, the daemon's
+# port, the sockets, the senders, the seconds, the datagrams a second.
 FLOODER = r"""
 import json, socket, sys, time
 sys.path.insert(0, sys.argv[1])
 import wire
-port, count, senders, seconds = (int(a) for a in sys.argv[2:6])
+port, count, senders, seconds, rate = (int(a) for a in sys.argv[2:7])
+BURST = 50
 held = []
 for _ in range(count):
     held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
@@ -47,11 +52,16 @@ datagram = wire.frame(wire.encode_command(
 target = ("127.0.0.1", port)
 print("ready", flush=True)
 sys.stdin.readline()
-sent, deadline = 0, time.monotonic() + seconds
+start = time.monotonic()
+sent, turn, deadline = 0, 0, start + seconds
 while time.monotonic() < deadline:
-    for sock in held[:senders]:
+    for sock in held[turn:turn + BURST]:
         sock.sendto(datagram, target)
-    sent += senders
+    sent += BURST
+    turn = (turn + BURST) % senders
+    pause = start + sent / rate - time.monotonic()
+    if pause > 0:
+        time.sleep(pause)
 print(sent, flush=True)
 """
 
@@ -59,7 +69,7 @@ print(sent, flush=True)
 def flooder(daemon):
     argv = ["prlimit", "--nofile=%d" % (SOCKETS + 100), "setpriv", "--reuid=%d" % NOBODY,
             "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", FLOODER,
-            E2E, str(daemon.port), str(SOCKETS), str(SENDERS), str(FLOOD_SECONDS)]
+            E2E, str(daemon.port), str(SOCKETS), str(SENDERS), str(FLOOD_SECONDS), str(RATE)]
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -93,7 +103,8 @@ def measure(binary):
 
 def rows(result):
     return [("echo 5913 while nobody holds %d UDP sockets and sends refused registrations "
-             "from %d of them for %d s: longest gap / median" % (SOCKETS, SENDERS, FLOOD_SECONDS),
+             "from %d of them, %d a second for %d s: longest gap / median"
+             % (SOCKETS, SENDERS, RATE, FLOOD_SECONDS),
              "%.1f ms / %.2f ms (%d registrations sent, %d echoes answered)" % (
                  1000 * result["gap"], 1000 * result["median"], result["sent"],
                  result["answered"]),

@@ -11,11 +11,25 @@ namespace {
 
 const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt};
 
+// The lookups of a second are spread over this many parts of it.
+const std::size_t BUDGET_PARTS = 10;
+
+std::size_t lookups_per_part(std::size_t per_second)
+{
+    return per_second == 0 ? 0 : std::max<std::size_t>(1, per_second / BUDGET_PARTS);
+}
+
 } // namespace
 
 SenderCheck::SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second,
                          Lookup lookup)
-    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)), lookups_(lookups_per_second),
+    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)),
+      lookups_(lookups_per_part(lookups_per_second)),
+      budget_window_(lookups_per_second == 0
+                         ? Clock::duration::zero()
+                         : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
+                               static_cast<Clock::rep>(lookups_.size()) /
+                               static_cast<Clock::rep>(lookups_per_second)),
       next_lookup_(0), lookups_made_(0), checked_datagram_(0), checked_(NOT_FOUND)
 {
 }
@@ -69,8 +83,7 @@ bool SenderCheck::take_lookup(Clock::time_point now)
 {
     if (lookups_.empty())
         return false;
-    // lookups_ holds the times of the last lookups, one second's worth at most.
-    if (lookups_made_ == lookups_.size() && now - lookups_[next_lookup_] < std::chrono::seconds(1))
+    if (lookups_made_ == lookups_.size() && now - lookups_[next_lookup_] < budget_window_)
         return false;
     lookups_[next_lookup_] = now;
     next_lookup_ = (next_lookup_ + 1) % lookups_.size();

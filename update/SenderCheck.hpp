@@ -24,7 +24,9 @@ namespace update {
 // belongs to root or to the daemon's user. The owners are looked up once per datagram. A
 // refusal is remembered for the sender's address and port a while; a trust never is, as
 // the port may change hands. Beyond a number of lookups a second none is made, and the
-// sender is refused as one whose socket was not found.
+// sender is refused as one whose socket was not found; the budget is kept over tenths of
+// a second, so that a second's lookups, which may take milliseconds each on a machine
+// with many sockets, never come in one burst.
 class SenderCheck {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -42,7 +44,8 @@ public:
     };
 
     // refusal_memory: how long a refused sender stays refused without a lookup;
-    // lookups_per_second: the most lookups made in any second.
+    // lookups_per_second: the most lookups made in any second, a tenth of them (at least
+    // one) in any tenth of that second.
     SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second, Lookup lookup);
 
     // The rule, on the sockets that the kernel lists, for a sender on port.
@@ -73,8 +76,10 @@ private:
     // The remembered refusals, and their senders in the order they end.
     std::map<boost::asio::ip::udp::endpoint, Refusal> refusals_;
     std::deque<boost::asio::ip::udp::endpoint> refusal_order_;
-    // The times of the latest lookups, as many as may be made in a second, oldest at next_.
+    // The times of the latest lookups, as many as may be made in budget_window_, the
+    // oldest at next_lookup_.
     std::vector<Clock::time_point> lookups_;
+    Clock::duration budget_window_;
     std::size_t next_lookup_;
     std::size_t lookups_made_;
     // The verdict for the datagram numbered checked_datagram_ (0: none yet).

@@ -155,16 +155,27 @@ TEST_F(Check, ARefusalIsRememberedForItsAddressAndPortForTheMemorysLength)
 TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
 {
     kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
-    SenderCheck check = make(milliseconds(50), 3);
-    for (int n = 0; n < 3; ++n)
-        EXPECT_TRUE(trusted(check.check(sender(), 1 + n, t + milliseconds(n))));
-    EXPECT_TRUE(not_found(check.check(sender(), 4, t + milliseconds(3))));
-    EXPECT_TRUE(not_found(check.check(sender(), 5, t + milliseconds(999))));
-    EXPECT_EQ(kernel.lookups, 3);
-    EXPECT_TRUE(trusted(check.check(sender(), 6, t + milliseconds(1000))))
-        << "a second after the first lookup; the refusals were not remembered";
-    EXPECT_TRUE(not_found(check.check(sender(), 7, t + milliseconds(1000))));
-    EXPECT_EQ(kernel.lookups, 4);
+    // 20 a second: 2 in any tenth of a second.
+    SenderCheck check = make(milliseconds(50), 20);
+    struct Step {
+        int at;
+        bool trusted;
+    };
+    const Step steps[] = {{0, true},   {1, true},   {2, false},  {99, false},
+                          {100, true}, {100, false}, {101, true}, {150, false}};
+    std::uint64_t datagram = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at);
+        const SenderCheck::Verdict verdict =
+            check.check(sender(), ++datagram, t + milliseconds(step.at));
+        EXPECT_TRUE(step.trusted ? trusted(verdict) : not_found(verdict));
+    }
+    EXPECT_EQ(kernel.lookups, 4) << "the refusals without a lookup were not remembered";
+
+    std::uint64_t in_a_second = 0;
+    for (int at = 1000; at < 2000; ++at)
+        in_a_second += trusted(check.check(sender(), ++datagram, t + milliseconds(at))) ? 1 : 0;
+    EXPECT_EQ(in_a_second, 20u);
 }
 
 TEST_F(Check, ALookupThatFailsRefusesAsNotFoundIsLoggedAndIsNotRemembered)

@@ -403,24 +403,22 @@ TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAre
     Program program(peers_io);
     sockets[program.port()] = {{boost::asio::ip::make_address("0.0.0.0"), program.port(), 0}};
     fake_sockets();
-    sender_lookups_per_second = 2;
+    sender_lookups_per_second = 1;
     start_update(family);
 
     program.register_items({item_json("/opt/a/bin/a", 9, 1), item_json("/opt/b/bin/b", 9, 1),
                             item_json("/opt/c/bin/c", 9, 1)},
                            service_port());
     ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
-    EXPECT_EQ(lookups, 1);
     program.register_item(item_json("/opt/d/bin/d", 9, 1), service_port());
-    program.register_item(item_json("/opt/e/bin/e", 9, 1), service_port());
-    ASSERT_TRUE(run_until([&] { return program.answers().size() == 5; }));
-    EXPECT_EQ(lookups, 2) << "two a second";
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 4; }));
+    EXPECT_EQ(lookups, 1) << "one for the datagram of three, none beyond the budget";
 
     const std::vector<Command> answers = program.answers();
-    for (std::size_t n = 0; n < 4; ++n)
+    for (std::size_t n = 0; n < 3; ++n)
         EXPECT_EQ(answers[n]->result(), VMR_CMD_EXEC_OK) << n;
-    EXPECT_EQ(answers[4]->result(), VMR_JSON_PARSER_FAILED);
-    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/e/bin/e"));
+    EXPECT_EQ(answers[3]->result(), VMR_JSON_PARSER_FAILED);
+    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/d/bin/d"));
     const std::vector<std::string> problems = log.problems();
     EXPECT_NE(std::find(problems.begin(), problems.end(),
                         "[ERROR]: Command refused, its sender is neither root nor the daemon's "
