@@ -11,8 +11,9 @@ namespace {
 
 const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt};
 
-// The lookups of a second are spread over this many parts of it.
-const std::size_t BUDGET_PARTS = 10;
+// The lookups of a second are spread over this many parts of it: 20 in any fifth of a
+// second with the daemon's 100, as many as the items it keeps.
+const std::size_t BUDGET_PARTS = 5;
 
 std::size_t lookups_per_part(std::size_t per_second)
 {

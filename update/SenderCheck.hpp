@@ -24,7 +24,7 @@ namespace update {
 // belongs to root or to the daemon's user. The owners are looked up once per datagram. A
 // refusal is remembered for the sender's address and port a while; a trust never is, as
 // the port may change hands. Beyond a number of lookups a second none is made, and the
-// sender is refused as one whose socket was not found; the budget is kept over tenths of
+// sender is refused as one whose socket was not found; the budget is kept over fifths of
 // a second, so that a second's lookups, which may take milliseconds each on a machine
 // with many sockets, never come in one burst.
 class SenderCheck {
@@ -44,8 +44,8 @@ public:
     };
 
     // refusal_memory: how long a refused sender stays refused without a lookup;
-    // lookups_per_second: the most lookups made in any second, a tenth of them (at least
-    // one) in any tenth of that second.
+    // lookups_per_second: the most lookups made in any second, a fifth of them (at least
+    // one) in any fifth of that second.
     SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second, Lookup lookup);
 
     // The rule, on the sockets that the kernel lists, for a sender on port.

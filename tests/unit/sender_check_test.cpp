@@ -155,14 +155,15 @@ TEST_F(Check, ARefusalIsRememberedForItsAddressAndPortForTheMemorysLength)
 TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
 {
     kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
-    // 20 a second: 2 in any tenth of a second.
+    // 20 a second: 4 in any fifth of a second.
     SenderCheck check = make(milliseconds(50), 20);
     struct Step {
         int at;
         bool trusted;
     };
-    const Step steps[] = {{0, true},   {1, true},   {2, false},  {99, false},
-                          {100, true}, {100, false}, {101, true}, {150, false}};
+    const Step steps[] = {{0, true},   {1, true},    {2, true},   {3, true},  {4, false},
+                          {199, false}, {200, true}, {200, false}, {201, true}, {202, true},
+                          {203, true},  {250, false}};
     std::uint64_t datagram = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.at);
@@ -170,7 +171,7 @@ TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
             check.check(sender(), ++datagram, t + milliseconds(step.at));
         EXPECT_TRUE(step.trusted ? trusted(verdict) : not_found(verdict));
     }
-    EXPECT_EQ(kernel.lookups, 4) << "the refusals without a lookup were not remembered";
+    EXPECT_EQ(kernel.lookups, 8) << "the refusals without a lookup were not remembered";
 
     std::uint64_t in_a_second = 0;
     for (int at = 1000; at < 2000; ++at)

@@ -223,7 +223,8 @@ protected:
     // Where the service finds the sockets on a sender's port: the kernel's by default.
     SenderCheck::Lookup sender_lookup = &UdpSocketOwner::sockets_on_port;
     UpdateService::Duration sender_refusal_memory = std::chrono::seconds(10);
-    std::size_t sender_lookups_per_second = 100;
+    // Tests register many items at once, each in a datagram of its own.
+    std::size_t sender_lookups_per_second = 1000;
     // The sockets by port that the service finds after fake_sockets, and its lookups.
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
     int lookups = 0;
