@@ -29,6 +29,7 @@ import header_limits_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
 import restart_bench  # noqa: E402
+import sender_bench  # noqa: E402
 import unzip_bench  # noqa: E402
 import update_bench  # noqa: E402
 import wire  # noqa: E402
@@ -36,8 +37,11 @@ import wire  # noqa: E402
 # Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
 ECHO_LOAD = (4, 16, 300000, 20)
 ECHO_ROUNDS = 3
-# Registration load: each registration rewrites the items file.
-REGISTRATION_LOAD = (4, 4, 30000, 20)
+# Registration load: each registration rewrites the items file. The daemon looks up the
+# owners of a sender's port once a datagram and at most 100 times a second, so the
+# registrations go many to a datagram.
+REGISTRATION_LOAD = (4, 50, 30000, 20)
+REGISTRATIONS_PER_DATAGRAM = 25
 GUARDED_PROGRAMS = 20
 STARTS = 5
 
@@ -83,12 +87,14 @@ class RunningDaemon:
         self.daemon.close()
 
 
-def run_load(bench_dir, port, key_path, action, load, host_prefix="", cpus=None):
+def run_load(bench_dir, port, key_path, action, load, host_prefix="", cpus=None, frames=1):
     sockets, window, count, seconds = load
     argv = [os.path.join(bench_dir, "udp_load"), str(port), key_path, str(action),
             str(sockets), str(window), str(count), str(seconds)]
-    if host_prefix:
+    if host_prefix or frames > 1:
         argv.append(host_prefix)
+    if frames > 1:
+        argv.append(str(frames))
     pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     out = subprocess.run(argv, check=True, capture_output=True, text=True,
                          timeout=seconds + 30, preexec_fn=pin).stdout.split()
@@ -163,7 +169,8 @@ def registration_throughput(binary, bench_dir):
         run.start_answering()
         prefix = os.path.join(run.daemon.dir, "programs", "host-")
         result = run_load(bench_dir, run.daemon.port, run.key_path,
-                          peers.ACTION_UPSERVICE_REGHOST, REGISTRATION_LOAD, prefix)
+                          peers.ACTION_UPSERVICE_REGHOST, REGISTRATION_LOAD, prefix,
+                          frames=REGISTRATIONS_PER_DATAGRAM)
         with open(run.daemon.items_path, encoding="utf-8") as f:
             items = json.load(f)
         hosts = {item["host"] for item in items}
@@ -292,10 +299,11 @@ def main():
         ("echo 5913, bare C++ echo loop (same load and rounds)",
          "%.0f /s, %d of %d lost" % (loop["rate"], loop["lost"], loop["sent"]), ""),
         ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.80"),
-        ("registration 5915, distinct hosts (%d sockets x %d in flight)" % REGISTRATION_LOAD[:2],
+        ("registration 5915 from root, distinct hosts (%d sockets x %d in flight, %d a datagram)"
+         % (REGISTRATION_LOAD[:2] + (REGISTRATIONS_PER_DATAGRAM,)),
          "%.0f /s, %d of %d lost, %d refused" % (registration["rate"], registration["lost"],
                                                   registration["sent"], registration["bad"]),
-         ""),
+         ">= 1000 /s"),
         ("idle, no items, %d s: VmRSS / VmHWM" % seconds,
          "%s / %s" % (mib(idle["rss"]), mib(idle["hwm"])), "< 8 MiB"),
         ("idle, no items, %d s: CPU" % seconds,
@@ -314,6 +322,7 @@ def main():
     rows += management_bench.run(binary)
     rows += header_limits_bench.run(binary, bench_dir)
     rows += restart_bench.run(binary)
+    rows += sender_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))

@@ -1,9 +1,10 @@
 // Load generator for the daemon's UDP command port (or the bare echo loop), on loopback.
-//   udp_load PORT KEYFILE ACTION SOCKETS WINDOW COUNT SECONDS [HOSTPREFIX]
+//   udp_load PORT KEYFILE ACTION SOCKETS WINDOW COUNT SECONDS [HOSTPREFIX [FRAMES]]
 // One thread per socket keeps WINDOW commands in flight, COUNT commands in all, for at
-// most SECONDS; an answer is matched by its exchangeid, and a command unanswered after a
-// second counts as lost. ACTION 5913 sends echoes, 5915 registrations of distinct hosts
-// HOSTPREFIX<n> (guard 1, a large interval: the daemon neither probes nor starts them).
+// most SECONDS, FRAMES commands a datagram (1 by default); an answer is matched by its
+// exchangeid, and a command unanswered after a second counts as lost. ACTION 5913 sends
+// echoes, 5915 registrations of distinct hosts HOSTPREFIX<n> (guard 1, a large interval:
+// the daemon neither probes nor starts them).
 // Prints one line: sent, answered, lost, bad (an answer with a non-zero result or that
 // does not parse), seconds (first send to last answer) and rate (answers per second).
 #include "exchange/ExchangeCommand.hpp"
@@ -35,6 +36,9 @@ typedef std::chrono::steady_clock Clock;
 const std::uint32_t LUCK_CIPHERED = 0x48866804;
 const std::uint32_t LUCK_CLEAR = 0x48866803;
 const auto LOSS_AFTER = std::chrono::seconds(1);
+// Room for one frame, and the most frames in a datagram.
+const std::size_t FRAME_SPACE = 2048;
+const int MAX_FRAMES = 30;
 
 struct Settings {
     int port = 0;
@@ -45,6 +49,7 @@ struct Settings {
     long count = 100000;
     int seconds = 20;
     std::string host_prefix;
+    int frames = 1;
 };
 
 struct Totals {
@@ -99,8 +104,9 @@ public:
             if (now >= stop_sending)
                 sending = false;
             while (sending && totals_.sent < quota_ &&
-                   in_flight_.size() < static_cast<std::size_t>(settings_.window))
-                send_one(now);
+                   in_flight_.size() + static_cast<std::size_t>(settings_.frames) <=
+                       static_cast<std::size_t>(settings_.window))
+                send_datagram(now);
             if (in_flight_.empty() && (!sending || totals_.sent >= quota_))
                 break;
             pollfd wait{fd_, POLLIN, 0};
@@ -117,10 +123,26 @@ public:
     const Totals& totals() const { return totals_; }
 
 private:
-    void send_one(Clock::time_point now)
+    // Sends the next FRAMES commands (fewer at the end of the quota) in one datagram.
+    void send_datagram(Clock::time_point now)
     {
-        const std::uint32_t id = static_cast<std::uint32_t>(index_) << 24 |
-                                 static_cast<std::uint32_t>(totals_.sent + 1);
+        std::size_t size = 0;
+        std::vector<std::uint32_t> ids;
+        for (int n = 0; n < settings_.frames && totals_.sent + n < quota_; ++n) {
+            ids.push_back(static_cast<std::uint32_t>(index_) << 24 |
+                          static_cast<std::uint32_t>(totals_.sent + n + 1));
+            size += pack(ids.back(), datagram_ + size);
+        }
+        if (::send(fd_, datagram_, size, 0) < 0)
+            return; // counted as lost when its time is up
+        for (const std::uint32_t id : ids)
+            in_flight_[id] = now;
+        totals_.sent += static_cast<long>(ids.size());
+    }
+
+    // Writes the frame of command id at out; its size.
+    std::size_t pack(std::uint32_t id, unsigned char* out)
+    {
         command_.Clear();
         command_.set_action(settings_.action);
         command_.set_exchangeid(id);
@@ -130,16 +152,13 @@ private:
         else
             command_.set_data("ping");
         const std::size_t body = command_.ByteSizeLong();
-        command_.SerializeToArray(frame_ + 8, static_cast<int>(body));
+        command_.SerializeToArray(out + 8, static_cast<int>(body));
         const bool ciphered = orvantis::is_ciphered_action(settings_.action);
-        put_uint32(frame_, ciphered ? LUCK_CIPHERED : LUCK_CLEAR);
-        put_uint32(frame_ + 4, static_cast<std::uint32_t>(body));
+        put_uint32(out, ciphered ? LUCK_CIPHERED : LUCK_CLEAR);
+        put_uint32(out + 4, static_cast<std::uint32_t>(body));
         if (ciphered)
-            cipher_.crypt(frame_ + 8, body);
-        if (::send(fd_, frame_, body + 8, 0) < 0)
-            return; // counted as lost when its time is up
-        in_flight_[id] = now;
-        ++totals_.sent;
+            cipher_.crypt(out + 8, body);
+        return body + 8;
     }
 
     std::string registration(std::uint32_t id) const
@@ -202,7 +221,7 @@ private:
     orvantis::ExchangeCommand reply_;
     std::unordered_map<std::uint32_t, Clock::time_point> in_flight_;
     Totals totals_;
-    unsigned char frame_[2048];
+    unsigned char datagram_[FRAME_SPACE * MAX_FRAMES];
     unsigned char answer_[65536];
 };
 
@@ -220,8 +239,11 @@ bool read_settings(int argc, char** argv, Settings& settings)
     settings.seconds = std::atoi(argv[7]);
     if (argc > 8)
         settings.host_prefix = argv[8];
+    if (argc > 9)
+        settings.frames = std::atoi(argv[9]);
     return settings.port > 0 && !settings.key.empty() && settings.sockets > 0 &&
            settings.sockets < 256 && settings.window > 0 && settings.count > 0 &&
+           settings.frames > 0 && settings.frames <= MAX_FRAMES && settings.frames <= settings.window &&
            settings.count / settings.sockets < (1L << 24) && settings.seconds > 0;
 }
 
@@ -232,7 +254,7 @@ int main(int argc, char** argv)
     Settings settings;
     if (!read_settings(argc, argv, settings)) {
         std::fprintf(stderr, "usage: udp_load PORT KEYFILE ACTION SOCKETS WINDOW COUNT SECONDS "
-                             "[HOSTPREFIX]\n");
+                             "[HOSTPREFIX [FRAMES]]\n");
         return 2;
     }
     std::vector<std::unique_ptr<Worker>> workers;

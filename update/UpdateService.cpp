@@ -13,7 +13,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -42,13 +41,17 @@ bool names_nothing(const std::string& path)
 UpdateService::Settings::Settings()
     : period(std::chrono::seconds(3)), tries(4), restart_delay(std::chrono::seconds(20)),
       list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
-      discovery_period(QueryServerClient::PERIOD)
+      discovery_period(QueryServerClient::PERIOD),
+      sender_refusal_memory(std::chrono::seconds(10)), sender_lookups_per_second(100),
+      sender_lookup(&UdpSocketOwner::sockets_on_port)
 {
 }
 
 UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings& settings)
     : SimpleUdpCommonClient0(io_service), settings_(settings),
-      server_endpoint_(boost::asio::ip::address_v4::any(), 0)
+      server_endpoint_(boost::asio::ip::address_v4::any(), 0),
+      sender_check_(settings.sender_refusal_memory, settings.sender_lookups_per_second,
+                    settings.sender_lookup)
 {
 }
 
@@ -356,18 +359,16 @@ void UpdateService::refuse_registration(const ExchangeCommandPtr& command)
 
 bool UpdateService::trusted_sender(const ExchangeCommand& command)
 {
-    const std::vector<uid_t> owners =
-        settings_.sender_owner.owners(sender_endpoint_.address().to_v4(), sender_endpoint_.port());
-    // Sockets that share the port could each have sent it: every one must be trusted.
-    const auto stranger = std::find_if(owners.begin(), owners.end(),
-                                       [](uid_t uid) { return !is_trusted_owner(uid); });
-    if (!owners.empty() && stranger == owners.end())
+    const SenderCheck::Verdict verdict =
+        sender_check_.check(sender_endpoint_, datagram_number(), SenderCheck::Clock::now());
+    if (verdict.trusted)
         return true;
     const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
     if (refusal_log_.allow(LOG_ERROR, line))
-        get_logger()->log(
-            LOG_ERROR, line, command.action(), ",from:", endpoint_to_log_text(sender_endpoint_),
-            ",uid:", owners.empty() ? std::string("not found") : std::to_string(*stranger));
+        get_logger()->log(LOG_ERROR, line, command.action(), ",from:",
+                          endpoint_to_log_text(sender_endpoint_), ",uid:",
+                          verdict.stranger ? std::to_string(*verdict.stranger)
+                                           : std::string("not found"));
     return false;
 }
 

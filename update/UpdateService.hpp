@@ -1,9 +1,9 @@
 #pragma once
 
+#include "SenderCheck.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
 #include "log/LogLimiter.hpp"
-#include "util/UdpSocketOwner.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
@@ -18,8 +18,8 @@ namespace update {
 // the exchange through which every request of the daemon goes. Guarding never waits for
 // the servers: the items are loaded at start, each starting its own cycle at once, and a
 // service that replaces this one takes the running items' services over. The programs'
-// commands that change what the daemon runs come only from a socket of root or of the
-// daemon's own user.
+// commands that change what the daemon runs are taken only when every socket on the
+// sender's port belongs to root or to the daemon's own user.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
@@ -41,8 +41,12 @@ public:
         Duration discovery_period;
         // For every item's service.
         AutoUpdateService::Settings guard;
-        // Finds the owner of a command's sending socket.
-        UdpSocketOwner sender_owner;
+        // How long a refused sender of a command stays refused without a new lookup.
+        Duration sender_refusal_memory;
+        // The most lookups of senders' sockets a second; beyond, a sender is refused.
+        std::size_t sender_lookups_per_second;
+        // Finds the sockets bound to a sender's port: the kernel's, by default.
+        SenderCheck::Lookup sender_lookup;
     };
 
     explicit UpdateService(boost::asio::io_service& io_service,
@@ -55,7 +59,7 @@ public:
     // Cancels every registered service; the socket stays open.
     void stop() override;
     // The guarded programs' commands, from loopback only; registration, stop guard and
-    // removal only from a socket of root or of the daemon's user.
+    // removal only from a port whose sockets all belong to root or to the daemon's user.
     bool on_command(const ExchangeCommandPtr& command) override;
     // Receiving has ended: be replaced after the restart delay; the items' services go on.
     void on_exchange_error(const boost::system::error_code& error) override;
@@ -103,6 +107,7 @@ private:
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
+    SenderCheck sender_check_;
     // Refused senders may send in any number.
     LogLimiter refusal_log_;
 };

@@ -61,7 +61,7 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       pending_(PENDING_LIMIT),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
-      sends_waiting_(0)
+      sends_waiting_(0), datagram_number_(0)
 {
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
@@ -285,6 +285,7 @@ bool SimpleUdpExchangeProcesser::handle_datagram(const boost::system::error_code
         on_exchange_error(error);
         return false;
     }
+    ++datagram_number_;
     parse_datagram(bytes);
     return true;
 }

@@ -81,6 +81,10 @@ protected:
     // The line of on_exchange_error.
     static void log_exchange_error(const boost::system::error_code& error);
 
+    // The number of the datagram last received (from 1): the commands of one datagram
+    // share it.
+    std::uint64_t datagram_number() const { return datagram_number_; }
+
     // Bound by open_and_bind; the source of every datagram received.
     boost::asio::ip::udp::endpoint sender_endpoint_;
 
@@ -127,6 +131,7 @@ private:
     std::vector<std::uint32_t> expired_;
     // Sends handed to the socket that have not completed yet.
     std::size_t sends_waiting_;
+    std::uint64_t datagram_number_;
     // Stray and malformed datagrams come from outside in any number.
     LogLimiter input_log_;
 };

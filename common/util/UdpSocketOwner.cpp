@@ -1,137 +1,168 @@
 #include "util/UdpSocketOwner.hpp"
 
+#include "util/FileDescriptor.hpp"
+
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace orvantis {
 
 namespace {
 
-typedef std::vector<unsigned char> AddressBytes;
+// The kernel writes its answer while it is read; the wait only guards against the
+// unforeseen.
+const long ANSWER_WAIT_MICROSECONDS = 100000;
+// The kernel sizes the parts of its answer by the largest read it has seen, up to this.
+const std::size_t ANSWER_BUFFER_SIZE = 32768;
 
-// The fields of a table row before its uid column.
-const int FIELDS_BEFORE_UID = 7;
+// A dump of one family's UDP sockets, filtered by local port.
+struct DumpRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
 
-// Reads hexadecimal digits only (no sign, blank or prefix); false for anything else.
-bool read_hex(const std::string& text, std::uint32_t& value)
+bool fail(std::string& error, const char* what, int code)
 {
-    if (text.empty() || text.size() > 8)
-        return false;
-    value = 0;
-    for (const char c : text) {
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else
-            return false;
-        value = value << 4 | digit;
-    }
+    error = std::string(what) + std::system_category().message(code);
+    return false;
+}
+
+bool send_request(int fd, int family, unsigned short port, std::uint32_t sequence,
+                  std::string& error)
+{
+    DumpRequest dump;
+    std::memset(&dump, 0, sizeof dump);
+    dump.header.nlmsg_len = sizeof dump;
+    dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    dump.header.nlmsg_seq = sequence;
+    dump.request.sdiag_family = static_cast<std::uint8_t>(family);
+    dump.request.sdiag_protocol = IPPROTO_UDP;
+    dump.request.idiag_states = ~0u; // bound (closed) and connected alike
+    // The kernel compares the local port before it writes a socket out: the cheapest filter.
+    dump.request.id.idiag_sport = htons(port);
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &dump, sizeof dump, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof dump))
+        return fail(error, "socket diagnostics request failed:", errno);
     return true;
 }
 
-// The bytes of a local address as the tables write it: 32-bit words in hexadecimal, each
-// the word as it lies in memory, read as a number of this machine's byte order.
-bool read_table_address(const std::string& hex, AddressBytes& bytes)
+// What follows the header of a message.
+const unsigned char* payload(const nlmsghdr& message)
 {
-    if (hex.empty() || hex.size() % 8 != 0)
+    return reinterpret_cast<const unsigned char*>(&message) + NLMSG_HDRLEN;
+}
+
+// The row of one socket of the answer; false for a message too short to be one.
+bool read_row(const nlmsghdr& message, UdpSocketRow& row)
+{
+    if (message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return false;
-    bytes.clear();
-    for (std::size_t at = 0; at < hex.size(); at += 8) {
-        std::uint32_t word;
-        if (!read_hex(hex.substr(at, 8), word))
-            return false;
-        unsigned char piece[4];
-        std::memcpy(piece, &word, sizeof piece);
-        bytes.insert(bytes.end(), piece, piece + sizeof piece);
+    inet_diag_msg socket;
+    std::memcpy(&socket, payload(message), sizeof socket);
+    if (socket.idiag_family == AF_INET) {
+        row.address = boost::asio::ip::address_v4(ntohl(socket.id.idiag_src[0]));
+    } else if (socket.idiag_family == AF_INET6) {
+        boost::asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), socket.id.idiag_src, bytes.size());
+        row.address = boost::asio::ip::address_v6(bytes);
+    } else {
+        return false;
     }
+    row.port = ntohs(socket.id.idiag_sport);
+    row.uid = socket.idiag_uid;
     return true;
 }
 
-bool read_uid(const std::string& text, uid_t& uid)
-{
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long long value = std::stoull(text);
-    uid = static_cast<uid_t>(value);
-    return value == uid;
-}
+// What one message of the answer means: a socket, the end, a refusal.
+enum Reading { READ_MORE, READ_DONE, READ_FAILED };
 
-// Local address bytes of a row, its local port and its owner; false for a row that is
-// not one of a socket (the heading) or is malformed.
-bool read_row(const std::string& line, AddressBytes& address, unsigned short& port, uid_t& uid)
+Reading read_message(const nlmsghdr& message, std::uint32_t sequence,
+                     std::vector<UdpSocketRow>& rows, std::string& error)
 {
-    std::istringstream fields(line);
-    std::string field;
-    std::string local;
-    for (int n = 0; n <= FIELDS_BEFORE_UID; ++n) {
-        if (!(fields >> field))
-            return false;
-        if (n == 1)
-            local = field;
+    if (message.nlmsg_seq != sequence)
+        return READ_MORE;
+    if (message.nlmsg_type == NLMSG_DONE)
+        return READ_DONE;
+    if (message.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr failure;
+        failure.error = -EPROTO;
+        if (message.nlmsg_len >= NLMSG_LENGTH(sizeof failure))
+            std::memcpy(&failure, payload(message), sizeof failure);
+        fail(error, "socket diagnostics refused:", -failure.error);
+        return READ_FAILED;
     }
-    const std::string::size_type colon = local.find(':');
-    std::uint32_t number;
-    if (colon == std::string::npos || !read_table_address(local.substr(0, colon), address) ||
-        local.size() - colon - 1 != 4 || !read_hex(local.substr(colon + 1), number))
-        return false;
-    port = static_cast<unsigned short>(number);
-    return read_uid(field, uid);
+    UdpSocketRow row;
+    if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && read_row(message, row))
+        rows.push_back(row);
+    return READ_MORE;
 }
 
-// The address bytes of an IPv6 socket that sends from address.
-AddressBytes v4_mapped(const boost::asio::ip::address_v4& address)
+// Reads the answer to request sequence up to its end, adding its sockets to rows.
+bool read_answer(int fd, std::uint32_t sequence, std::vector<UdpSocketRow>& rows,
+                 std::string& error)
 {
-    AddressBytes bytes(10, 0);
-    bytes.push_back(0xff);
-    bytes.push_back(0xff);
-    const boost::asio::ip::address_v4::bytes_type own = address.to_bytes();
-    bytes.insert(bytes.end(), own.begin(), own.end());
-    return bytes;
+    std::vector<unsigned char> buffer(ANSWER_BUFFER_SIZE);
+    for (;;) {
+        // MSG_TRUNC: the length of the whole datagram, to tell one that did not fit.
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (received < 0)
+            return fail(error, "socket diagnostics answer failed:", errno);
+        if (static_cast<std::size_t>(received) > buffer.size())
+            return fail(error, "socket diagnostics answer failed:", EMSGSIZE);
+        const std::size_t end = static_cast<std::size_t>(received);
+        for (std::size_t at = 0; end - at >= sizeof(nlmsghdr);) {
+            nlmsghdr message;
+            std::memcpy(&message, buffer.data() + at, sizeof message);
+            if (message.nlmsg_len < sizeof message || message.nlmsg_len > end - at)
+                return fail(error, "socket diagnostics answer failed:", EPROTO);
+            const Reading reading = read_message(
+                *reinterpret_cast<const nlmsghdr*>(buffer.data() + at), sequence, rows, error);
+            if (reading != READ_MORE)
+                return reading == READ_DONE;
+            at += std::min<std::size_t>(NLMSG_ALIGN(message.nlmsg_len), end - at);
+        }
+    }
 }
 
 } // namespace
 
-const char* const UdpSocketOwner::TABLE_V4 = "/proc/net/udp";
-const char* const UdpSocketOwner::TABLE_V6 = "/proc/net/udp6";
-
-UdpSocketOwner::UdpSocketOwner(const std::string& table_v4, const std::string& table_v6)
-    : table_v4_(table_v4), table_v6_(table_v6)
+bool UdpSocketOwner::sockets_on_port(unsigned short port, std::vector<UdpSocketRow>& rows,
+                                     std::string& error)
 {
-}
-
-std::vector<uid_t> UdpSocketOwner::owners(const boost::asio::ip::address_v4& address,
-                                          unsigned short port) const
-{
-    std::vector<uid_t> found;
-    add_owners(table_v4_, false, address, port, found);
-    add_owners(table_v6_, true, address, port, found);
-    return found;
-}
-
-void UdpSocketOwner::add_owners(const std::string& table, bool v6,
-                                const boost::asio::ip::address_v4& address, unsigned short port,
-                                std::vector<uid_t>& owners) const
-{
-    const boost::asio::ip::address_v4::bytes_type own = address.to_bytes();
-    const AddressBytes sender = v6 ? v4_mapped(address) : AddressBytes(own.begin(), own.end());
-    const AddressBytes any(sender.size(), 0);
-    std::ifstream rows(table);
-    std::string line;
-    while (std::getline(rows, line)) {
-        AddressBytes local;
-        unsigned short local_port;
-        uid_t uid;
-        if (read_row(line, local, local_port, uid) && local_port == port &&
-            (local == sender || local == any))
-            owners.push_back(uid);
+    const FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid())
+        return fail(error, "socket diagnostics unavailable:", errno);
+    timeval wait;
+    wait.tv_sec = 0;
+    wait.tv_usec = ANSWER_WAIT_MICROSECONDS;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        return fail(error, "socket diagnostics unavailable:", errno);
+    // The table of UDP sockets holds both families, but each is asked for on its own.
+    std::uint32_t sequence = 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        ++sequence;
+        if (!send_request(fd.get(), family, port, sequence, error) ||
+            !read_answer(fd.get(), sequence, rows, error))
+            return false;
     }
+    return true;
 }
 
 } // namespace orvantis

@@ -76,11 +76,13 @@ class UdpPeer:
                     self.send(answer, sender)
 
     def send(self, command, destination):
+        self.sock.sendto(self.pack(command), destination)
+
+    def pack(self, command):
+        """The frame of command as this peer sends it."""
         if self.clear:
-            datagram = wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
-        else:
-            datagram = wire.pack_command(command, self.key)
-        self.sock.sendto(datagram, destination)
+            return wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
+        return wire.pack_command(command, self.key)
 
     def commands(self, action=None):
         with self.lock:
@@ -250,6 +252,25 @@ class Program(UdpPeer):
 
     def register(self, item, timeout=5):
         return self.request(ACTION_UPSERVICE_REGHOST, json.dumps(item), timeout)
+
+    def register_together(self, items, timeout=5):
+        """Registers items in one datagram (the daemon looks the owners of the sending
+        port up once for it); their answers in order, or None unless all came."""
+        ids, frames = [], []
+        for item in items:
+            self.next_id += 1
+            ids.append(self.next_id)
+            frames.append(self.pack({"action": ACTION_UPSERVICE_REGHOST, "exchangeid": self.next_id,
+                                     "sessionid": self.next_id, "data": json.dumps(item).encode()}))
+        self.sock.sendto(b"".join(frames), self.daemon)
+
+        def answers():
+            found = {c.get("exchangeid"): c for c, _, _ in self.received
+                     if c.get("action") == ACTION_UPSERVICE_REGHOST}
+            got = [found.get(n) for n in ids]
+            return None if None in got else got
+
+        return self.wait_until(answers, timeout)
 
 
 def item(host, port, **fields):

@@ -51,15 +51,21 @@ class KillTest(FaultCase):
             stop = threading.Event()
 
             def register_many():
+                # Ten a datagram: the daemon looks the owners of a port up at most 20
+                # times in a fifth of a second, and refuses (46) beyond.
                 nonlocal serial
                 while not stop.is_set():
-                    serial += 1
-                    item = peers.item("/opt/k%04d/bin/k" % serial, 30000 + serial % 1000, guard=1)
-                    in_flight[:] = [item]
-                    answer = program.register(item, timeout=2)
-                    if answer is None or stop.is_set():
+                    batch = []
+                    for _ in range(10):
+                        serial += 1
+                        batch.append(peers.item("/opt/k%04d/bin/k" % serial,
+                                                30000 + serial % 1000, guard=1))
+                    in_flight[:] = batch
+                    answers = program.register_together(batch, timeout=2)
+                    if answers is None or stop.is_set():
                         return
-                    acked.append(item)
+                    acked.extend(item for item, answer in zip(batch, answers)
+                                 if answer.get("result", 0) == 0)
                     del acked[:-20]
                     in_flight[:] = []
 
@@ -77,9 +83,9 @@ class KillTest(FaultCase):
             text = self.daemon.items_file()
             where = "seed %d, round %d" % (SEED, round_number)
             document = json.loads(text) if text is not None else None
-            possible = [peers.items_text(acked)]
-            if in_flight:
-                possible.append(peers.items_text((acked + in_flight)[-20:]))
+            # Each registration of a datagram is saved on its own.
+            possible = [peers.items_text((acked + in_flight[:n])[-20:])
+                        for n in range(len(in_flight) + 1)]
             if text is None:
                 self.assertEqual(acked, [], where)
             else:
@@ -123,14 +129,18 @@ class LeakTest(FaultCase):
         self.start()
         pid = self.daemon.proc.pid
         program = self.program()
-        for n in range(30):
-            program.register(peers.item("/opt/warm%02d/bin/w" % n, 40000 + n, guard=1))
+        # Ten a datagram: the daemon looks the owners of a port up at most 20 times in a
+        # fifth of a second.
+        for n in range(0, 30, 10):
+            program.register_together([peers.item("/opt/warm%02d/bin/w" % k, 40000 + k, guard=1)
+                                       for k in range(n, n + 10)])
         for _ in range(200):
             program.request(peers.ACTION_UPSERVICE_ECHO, "warm up")
         fds_before, rss_before = len(fd_targets(pid)), rss_kib(pid)
 
-        for n in range(300):
-            program.register(peers.item("/opt/load%03d/bin/l" % n, 41000 + n, guard=1))
+        for n in range(0, 300, 10):
+            program.register_together([peers.item("/opt/load%03d/bin/l" % k, 41000 + k, guard=1)
+                                       for k in range(n, n + 10)])
         for _ in range(2000):
             program.request(peers.ACTION_UPSERVICE_ECHO, "x" * 200)
         for n in range(290, 300):

@@ -1,7 +1,8 @@
 """Other users of the machine: the guarded programs' commands that decide what the daemon
-runs (registration, stop guard, removal) are taken only from a socket of root or of the
-daemon's own user; echo stays open to every sender. The senders of another user run as
-`nobody` in a child process that drops its privileges, so these tests need root."""
+runs (registration, stop guard, removal) are taken only when every socket on the sender's
+port belongs to root or to the daemon's own user; echo stays open to every sender. The
+senders of another user run as `nobody` in a child process that drops its privileges, so
+these tests need root."""
 import json
 import os
 import subprocess
@@ -11,6 +12,7 @@ import unittest
 
 import peers
 from daemon_harness import Daemon, wait_until
+from echo_watch import EchoWatch
 
 NOBODY = 65534
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +47,57 @@ while answer is None and time.monotonic() < deadline:
             answer = {k: v.decode("latin-1") if isinstance(v, bytes) else v
                       for k, v in received.items() if k != "unknown"}
 print(json.dumps({"uid": os.geteuid(), "port": sock.getsockname()[1], "answer": answer}))
+"""
+
+# Runs a script as nobody, with room for descriptors descriptors.
+def as_nobody(script, *args, descriptors=1024):
+    return ["prlimit", "--nofile=%d" % descriptors, "setpriv", "--reuid=%d" % NOBODY,
+            "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", script,
+            HERE] + [str(arg) for arg in args]
+
+
+# Sends clear commands (a JSON list) from a socket on 127.0.0.2 at a port that a socket
+# of root holds on 127.0.0.1, each with a source address of 127.0.0.1 (IP_PKTINFO), so
+# that it seems to come from root's socket. Arguments: this folder, the daemon's port,
+# the port, the commands.
+BORROWER = r"""
+import json, socket, struct, sys
+sys.path.insert(0, sys.argv[1])
+import wire
+daemon, port, commands = int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.2", port))
+source = struct.pack("=i4s4s", 0, socket.inet_aton("127.0.0.1"), bytes(4))
+for command in commands:
+    command["data"] = command["data"].encode()
+    datagram = wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
+    sock.sendmsg([datagram], [(socket.IPPROTO_IP, getattr(socket, "IP_PKTINFO", 8), source)],
+                 0, ("127.0.0.1", daemon))
+"""
+
+# Holds sockets on 127.0.0.1 and says "ready"; at a line on its input, sends from one of
+# them one datagram of clear registrations, says "sent", and holds on until its input
+# ends. Arguments: this folder, the daemon's port, the sockets, the registrations.
+HOLDER = r"""
+import json, socket, sys
+sys.path.insert(0, sys.argv[1])
+import wire
+daemon, count, frames = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+held = []
+for _ in range(count):
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    held[-1].bind(("127.0.0.1", 0))
+print("ready", flush=True)
+sys.stdin.readline()
+item = {"sid": 1, "osid": 4, "ver": 10014, "guard": 2, "interval": 18000, "ginterval": 1,
+        "port": 9}
+datagram = b"".join(
+    wire.frame(wire.encode_command({"action": 5915, "exchangeid": n + 1, "data": json.dumps(
+        dict(item, host="/opt/h%d/bin/h" % n)).encode()}), wire.LUCK_CLEAR)
+    for n in range(frames))
+held[0].sendto(datagram, ("127.0.0.1", daemon))
+print("sent", flush=True)
+sys.stdin.read()
 """
 
 REFUSED = "Command refused, its sender is neither root nor the daemon's user:"
@@ -136,6 +189,52 @@ class OtherUserTest(unittest.TestCase):
         probes = self.guarded.probes()
         self.assertTrue(wait_until(lambda: self.guarded.probes() >= probes + 2, 10),
                         "still guarded")
+
+    def test_a_registration_from_a_port_shared_with_a_root_socket_is_refused(self):
+        path = self.executable()
+        watcher = self.peer(peers.Program(self.daemon.command_key, self.daemon.port,
+                                          answer_probes=False))
+        item = peers.item(path, watcher.port, guard=2, ginterval=1)
+        root = self.peer(peers.UdpPeer(self.daemon.command_key))
+
+        def borrow(action, data):
+            command = {"action": action, "exchangeid": 78, "data": data}
+            subprocess.run(as_nobody(BORROWER, self.daemon.port, root.port,
+                                     json.dumps([command])), timeout=10, check=True)
+            return wait_until(lambda: root.commands(action), 5, step=0.01)
+
+        echoes = borrow(peers.ACTION_UPSERVICE_ECHO, "borrowed")
+        self.assertTrue(echoes, "the echo comes back to root's socket")
+        self.assertEqual(echoes[0]["data"], b"borrowed")
+        answers = borrow(peers.ACTION_UPSERVICE_REGHOST, json.dumps(item))
+        self.assertTrue(answers, self.daemon.log())
+        self.assertEqual(answers[0].get("result"), 46)
+        self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,from:127.0.0.1:%d,uid:%d" % (
+            REFUSED, peers.ACTION_UPSERVICE_REGHOST, root.port, NOBODY)), self.daemon.log())
+        time.sleep(1)
+        self.assertEqual(watcher.probes(), 0, "nothing guarded for it")
+        self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
+
+    def test_registrations_amid_many_sockets_of_another_user_leave_the_echoes_going(self):
+        sockets = 10000
+        holder = subprocess.Popen(
+            as_nobody(HOLDER, self.daemon.port, sockets, 200, descriptors=sockets + 100),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "ready\n")
+        with EchoWatch(self.daemon) as watch:
+            time.sleep(0.2)
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline(), "sent\n")
+            self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,from:127.0.0.1:" % (
+                REFUSED, peers.ACTION_UPSERVICE_REGHOST)), self.daemon.log())
+            time.sleep(0.7)
+        self.assertLess(watch.longest_gap(), 0.5)
+        self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
 
     def test_an_echo_from_another_user_is_answered(self):
         seen = self.send_as_nobody(peers.ACTION_UPSERVICE_ECHO, "from nobody")

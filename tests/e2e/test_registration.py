@@ -130,8 +130,9 @@ class CommandsTest(DaemonCase):
     def test_the_list_keeps_the_last_twenty(self):
         program = self.program()
         registered = [peers.item("/opt/p%02d/bin/p" % n, 20000 + n) for n in range(23)]
-        for item in registered:
-            self.assertEqual(program.register(item)["data"], b"ok")
+        # Together: more than 20 in a fifth of a second from single datagrams are refused.
+        answers = program.register_together(registered)
+        self.assertEqual([a["data"] for a in answers], [b"ok"] * len(registered))
         self.assertEqual(self.daemon.items_file(), peers.items_text(registered[3:]))
 
     def test_remove_takes_the_item_out_of_the_file(self):

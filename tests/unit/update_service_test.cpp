@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <sys/stat.h>
@@ -115,25 +116,24 @@ public:
     {
         send(ACTION_UPSERVICE_REGHOST, item_json, daemon_port);
     }
+    // Registers every item in one datagram.
+    void register_items(const std::vector<std::string>& items_json, unsigned short daemon_port)
+    {
+        std::vector<Command> commands;
+        for (const std::string& item_json : items_json) {
+            commands.push_back(boost::make_shared<ExchangeCommand>());
+            commands.back()->set_action(ACTION_UPSERVICE_REGHOST);
+            commands.back()->set_exchangeid(++sent_);
+            commands.back()->set_data(item_json);
+        }
+        peer.send_commands(commands, loopback(daemon_port));
+    }
 
     LoopbackPeer peer;
 
 private:
     std::uint32_t sent_ = 0;
 };
-
-// The system's table of IPv4 UDP sockets with one row: a socket on 127.0.0.1 at port of uid.
-std::string udp_table(unsigned short port, unsigned uid)
-{
-    char row[160];
-    std::snprintf(row, sizeof row,
-                  " 1991: 0100007F:%04X 00000000:0000 07 00000000:00000000 00:00000000 "
-                  "00000000 %5u        0 87572 2 000000003b651b47 0\n",
-                  port, uid);
-    return std::string("   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                       "retrnsmt   uid  timeout inode ref pointer drops\n") +
-           row;
-}
 
 std::string item_json(const std::string& host, unsigned short port, int guard, int interval = 18000)
 {
@@ -177,7 +177,9 @@ protected:
         settings.discovery_wait = UNIT * 10;
         settings.discovery_period = UNIT;
         settings.guard.second = UNIT;
-        settings.sender_owner = sender_owner;
+        settings.sender_lookup = sender_lookup;
+        settings.sender_refusal_memory = sender_refusal_memory;
+        settings.sender_lookups_per_second = sender_lookups_per_second;
         settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
                                           RunningChild&,
                                           const AutoUpdateService::StartCompletion& done) {
@@ -218,8 +220,27 @@ protected:
     boost::asio::io_service peers_io;
     FamilyServer family;
     int checks = 0;
-    // Where the service finds who owns a sender's socket: the system's tables by default.
-    UdpSocketOwner sender_owner;
+    // Where the service finds the sockets on a sender's port: the kernel's by default.
+    SenderCheck::Lookup sender_lookup = &UdpSocketOwner::sockets_on_port;
+    UpdateService::Duration sender_refusal_memory = std::chrono::seconds(10);
+    // Tests register many items at once, each in a datagram of its own.
+    std::size_t sender_lookups_per_second = 1000;
+    // The sockets by port that the service finds after fake_sockets, and its lookups.
+    std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
+    int lookups = 0;
+
+    // Makes the service find sockets instead of the kernel's.
+    void fake_sockets()
+    {
+        sender_lookup = [this](unsigned short port, std::vector<UdpSocketRow>& rows,
+                               std::string&) {
+            ++lookups;
+            const auto found = sockets.find(port);
+            if (found != sockets.end())
+                rows = found->second;
+            return true;
+        };
+    }
 };
 
 TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhileDiscoveryFails)
@@ -334,10 +355,9 @@ TEST_F(ServiceBed, OnlyRootOrTheDaemonsUserMayRegisterStopGuardOrRemove)
 {
     const wire_test::LogCapture log;
     Program stranger(peers_io), unknown(peers_io);
-    // The stranger's socket belongs to nobody; the other one is in no table at all.
-    write_file(folder / "udp", udp_table(stranger.port(), 65534));
-    write_file(folder / "udp6", "");
-    sender_owner = UdpSocketOwner(folder / "udp", folder / "udp6");
+    // The stranger's socket belongs to nobody; the other one is not found at all.
+    sockets[stranger.port()] = {{boost::asio::ip::make_address("127.0.0.1"), stranger.port(), 65534}};
+    fake_sockets();
     start_update(family, {item_json("/opt/a/bin/a", 9, 1)});
     const std::string items = test_support::read_file(folder / "items.json");
 
@@ -375,4 +395,35 @@ TEST_F(ServiceBed, OnlyRootOrTheDaemonsUserMayRegisterStopGuardOrRemove)
         if (line.rfind(refused, 0) == 0)
             refusals.push_back(line);
     EXPECT_EQ(refusals, expected);
+    EXPECT_EQ(lookups, 2) << "a refusal is remembered";
+}
+
+TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAreRefused)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    sockets[program.port()] = {{boost::asio::ip::make_address("0.0.0.0"), program.port(), 0}};
+    fake_sockets();
+    sender_lookups_per_second = 1;
+    start_update(family);
+
+    program.register_items({item_json("/opt/a/bin/a", 9, 1), item_json("/opt/b/bin/b", 9, 1),
+                            item_json("/opt/c/bin/c", 9, 1)},
+                           service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
+    program.register_item(item_json("/opt/d/bin/d", 9, 1), service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 4; }));
+    EXPECT_EQ(lookups, 1) << "one for the datagram of three, none beyond the budget";
+
+    const std::vector<Command> answers = program.answers();
+    for (std::size_t n = 0; n < 3; ++n)
+        EXPECT_EQ(answers[n]->result(), VMR_CMD_EXEC_OK) << n;
+    EXPECT_EQ(answers[3]->result(), VMR_JSON_PARSER_FAILED);
+    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/d/bin/d"));
+    const std::vector<std::string> problems = log.problems();
+    EXPECT_NE(std::find(problems.begin(), problems.end(),
+                        "[ERROR]: Command refused, its sender is neither root nor the daemon's "
+                        "user:5915,from:127.0.0.1:" +
+                            std::to_string(program.port()) + ",uid:not found"),
+              problems.end());
 }

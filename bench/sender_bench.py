@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The sender-check figure of scripts/bench: the longest time without an echo answer
+(5913 from root, one every 10 ms) and the median echo time, while a process of `nobody`
+holds SOCKETS UDP sockets and sends registrations (5915, in clear, one a datagram) from
+SENDERS of them in turn, RATE datagrams a second, for FLOOD_SECONDS. The daemon refuses
+them all: it looks the owners of a port up at most 100 times a second and remembers a
+refusal for 10 seconds. Runs as root (the flood drops to `nobody` with setpriv).
+
+    rows = sender_bench.run(daemon)
+    sender_bench.py DAEMON    prints the rows on their own
+"""
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E = os.path.join(HERE, "..", "tests", "e2e")
+sys.path.insert(0, E2E)
+
+import daemon_harness  # noqa: E402
+import peers  # noqa: E402
+from echo_watch import EchoWatch  # noqa: E402
+
+NOBODY = 65534
+SOCKETS = 10000
+SENDERS = 1000
+FLOOD_SECONDS = 10
+# Datagrams a second: a load that the daemon takes without filling its socket's queue;
+# past what one loop can take, echoes are lost with the flood as they would be amid a
+# flood of echoes.
+RATE = 20000
+
+# Holds the sockets on 127.0.0.1 and says "ready"; at a line on its input, sends one
+# registration a datagram from the first of them in turn, in bursts of 50 spread to make
+# the rate, then prints how many it sent. Arguments: the wire code's folder, the daemon's
+# port, the sockets, the senders, the seconds, the datagrams a second.
+FLOODER = r"""
+import json, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import wire
+port, count, senders, seconds, rate = (int(a) for a in sys.argv[2:7])
+BURST = 50
+held = []
+for _ in range(count):
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    held[-1].bind(("127.0.0.1", 0))
+item = {"sid": 1, "osid": 4, "ver": 10014, "guard": 2, "host": "/opt/flood/bin/flood",
+        "interval": 18000, "ginterval": 1, "port": 9}
+datagram = wire.frame(wire.encode_command(
+    {"action": 5915, "exchangeid": 1, "data": json.dumps(item).encode()}), wire.LUCK_CLEAR)
+target = ("127.0.0.1", port)
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+sent, turn, deadline = 0, 0, start + seconds
+while time.monotonic() < deadline:
+    for sock in held[turn:turn + BURST]:
+        sock.sendto(datagram, target)
+    sent += BURST
+    turn = (turn + BURST) % senders
+    pause = start + sent / rate - time.monotonic()
+    if pause > 0:
+        time.sleep(pause)
+print(sent, flush=True)
+"""
+
+
+def flooder(daemon):
+    argv = ["prlimit", "--nofile=%d" % (SOCKETS + 100), "setpriv", "--reuid=%d" % NOBODY,
+            "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", FLOODER,
+            E2E, str(daemon.port), str(SOCKETS), str(SENDERS), str(FLOOD_SECONDS), str(RATE)]
+    return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def measure(binary):
+    daemon_harness.BINARY = binary
+    daemon = daemon_harness.Daemon()
+    server = peers.serve_family(daemon, list_text=peers.server_list(9))
+    flood = None
+    try:
+        if daemon.start_running() is None or not peers.wait_answering(daemon):
+            raise RuntimeError("the daemon did not start:\n" + daemon.log())
+        flood = flooder(daemon)
+        if flood.stdout.readline() != "ready\n":
+            raise RuntimeError("the flood did not start")
+        with EchoWatch(daemon) as watch:
+            time.sleep(0.5)
+            flood.stdin.write("go\n")
+            flood.stdin.flush()
+            sent = int(flood.stdout.readline())
+        if daemon.items_file() not in (None, "null\n"):
+            raise RuntimeError("a refused registration was taken")
+        return {"gap": watch.longest_gap(), "median": watch.median_echo(), "sent": sent,
+                "answered": watch.answered()}
+    finally:
+        if flood is not None:
+            flood.stdin.close()
+            flood.wait(timeout=30)
+        server.close()
+        daemon.close()
+
+
+def rows(result):
+    return [("echo 5913 while nobody holds %d UDP sockets and sends refused registrations "
+             "from %d of them, %d a second for %d s: longest gap / median"
+             % (SOCKETS, SENDERS, RATE, FLOOD_SECONDS),
+             "%.1f ms / %.2f ms (%d registrations sent, %d echoes answered)" % (
+                 1000 * result["gap"], 1000 * result["median"], result["sent"],
+                 result["answered"]),
+             "gap < 100 ms, median < 5 ms")]
+
+
+def run(binary):
+    """The rows of the sender-check figure."""
+    return rows(measure(binary))
+
+
+if __name__ == "__main__":
+    daemon_harness.hold_machine_lock()
+    for row in run(os.path.abspath(sys.argv[1])):
+        print(" | ".join(row))

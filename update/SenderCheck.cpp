@@ -1,0 +1,113 @@
+#include "SenderCheck.hpp"
+
+#include "util/TrustedExecutable.hpp"
+
+#include <algorithm>
+
+namespace orvantis {
+namespace update {
+
+namespace {
+
+const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt};
+
+// The lookups of a second are spread over this many parts of it: 20 in any fifth of a
+// second with the daemon's 100, as many as the items it keeps.
+const std::size_t BUDGET_PARTS = 5;
+
+std::size_t lookups_per_part(std::size_t per_second)
+{
+    return per_second == 0 ? 0 : std::max<std::size_t>(1, per_second / BUDGET_PARTS);
+}
+
+} // namespace
+
+SenderCheck::SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second,
+                         Lookup lookup)
+    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)),
+      lookups_(lookups_per_part(lookups_per_second)),
+      budget_window_(lookups_per_second == 0
+                         ? Clock::duration::zero()
+                         : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
+                               static_cast<Clock::rep>(lookups_.size()) /
+                               static_cast<Clock::rep>(lookups_per_second)),
+      next_lookup_(0), lookups_made_(0), checked_datagram_(0), checked_(NOT_FOUND)
+{
+}
+
+SenderCheck::Verdict SenderCheck::judge(const std::vector<UdpSocketRow>& rows,
+                                        unsigned short port)
+{
+    Verdict verdict = NOT_FOUND;
+    for (const UdpSocketRow& row : rows) {
+        if (row.port != port)
+            continue;
+        if (!is_trusted_owner(row.uid))
+            return {false, row.uid};
+        verdict.trusted = true;
+    }
+    return verdict;
+}
+
+SenderCheck::Verdict SenderCheck::check(const boost::asio::ip::udp::endpoint& sender,
+                                        std::uint64_t datagram, Clock::time_point now)
+{
+    // The frames of one datagram share its sender and the verdict on it.
+    if (datagram != 0 && datagram == checked_datagram_)
+        return checked_;
+    checked_datagram_ = datagram;
+    if (const Verdict* refusal = remembered(sender, now))
+        checked_ = *refusal;
+    else if (!take_lookup(now))
+        checked_ = NOT_FOUND; // not remembered: nothing was learnt of the sender
+    else
+        checked_ = look_up(sender, now);
+    return checked_;
+}
+
+const SenderCheck::Verdict* SenderCheck::remembered(const boost::asio::ip::udp::endpoint& sender,
+                                                    Clock::time_point now)
+{
+    while (!refusal_order_.empty()) {
+        const auto oldest = refusals_.find(refusal_order_.front());
+        if (oldest != refusals_.end() && oldest->second.until > now)
+            break;
+        if (oldest != refusals_.end())
+            refusals_.erase(oldest);
+        refusal_order_.pop_front();
+    }
+    const auto found = refusals_.find(sender);
+    return found == refusals_.end() ? nullptr : &found->second.verdict;
+}
+
+bool SenderCheck::take_lookup(Clock::time_point now)
+{
+    if (lookups_.empty())
+        return false;
+    if (lookups_made_ == lookups_.size() && now - lookups_[next_lookup_] < budget_window_)
+        return false;
+    lookups_[next_lookup_] = now;
+    next_lookup_ = (next_lookup_ + 1) % lookups_.size();
+    lookups_made_ = std::min(lookups_made_ + 1, lookups_.size());
+    return true;
+}
+
+SenderCheck::Verdict SenderCheck::look_up(const boost::asio::ip::udp::endpoint& sender,
+                                          Clock::time_point now)
+{
+    std::vector<UdpSocketRow> rows;
+    std::string error;
+    if (!lookup_(sender.port(), rows, error)) {
+        failure_log_.log(LOG_ERROR, "Sender lookup failed,info:", error);
+        return NOT_FOUND;
+    }
+    const Verdict verdict = judge(rows, sender.port());
+    if (!verdict.trusted) {
+        refusals_[sender] = {verdict, now + refusal_memory_};
+        refusal_order_.push_back(sender);
+    }
+    return verdict;
+}
+
+} // namespace update
+} // namespace orvantis
