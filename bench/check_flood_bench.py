@@ -2,8 +2,8 @@
 """The version-check flood figure of scripts/bench: the longest time without an echo
 answer (5913, one every 10 ms) and the median echo time, while CONNECTIONS management
 connections from 8 loopback addresses ask "/checkUpdate" of one guarded program again and
-again and the node server does not answer, for FLOOD_SECONDS (past the 18 seconds after
-which the one check that they all wait for times out and they all ask again).
+again and the node server does not answer, for FLOOD_SECONDS: past the 20 seconds or so
+after which the one check that they all wait for times out and they all ask again.
 
     rows = check_flood_bench.run(daemon)
     check_flood_bench.py DAEMON    prints the rows on their own
