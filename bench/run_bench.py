@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+import check_flood_bench  # noqa: E402
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
@@ -323,6 +324,7 @@ def main():
     rows += header_limits_bench.run(binary, bench_dir)
     rows += restart_bench.run(binary)
     rows += sender_bench.run(binary)
+    rows += check_flood_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))

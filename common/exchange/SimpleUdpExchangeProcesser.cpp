@@ -3,6 +3,7 @@
 #include "log/Logger.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/EndpointUtil.hpp"
+#include "util/RandomUtil.hpp"
 #include "util/SocketUtil.hpp"
 #include "util/TimeUtil.hpp"
 
@@ -58,7 +59,7 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
     : sender_endpoint_(boost::asio::ip::address_v4::any(), 0),
       alive_(boost::make_shared<ParentSignData<int>>(1)),
       send_counter_(0),
-      pending_(PENDING_LIMIT),
+      random_source_(&crypto_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
       sends_waiting_(0), datagram_number_(0)
@@ -80,7 +81,8 @@ boost::asio::io_service& SimpleUdpExchangeProcesser::get_io_service()
 
 void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr& command,
                                                        const udp::endpoint& destination,
-                                                       const ExchangeCallback& completion)
+                                                       const ExchangeCallback& completion,
+                                                       RequestOrigin origin)
 {
     if (!before_send_exchange_command(command)) {
         log_line(LOG_NOTIFY, "Skip this command,since before_send_exchange_command is FALSE.");
@@ -89,17 +91,56 @@ void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr&
     command->set_order(static_cast<std::uint32_t>(unix_time_seconds()));
     send_counter_ = send_counter_ > 4294967292u ? 1 : send_counter_ + 1;
     command->set_sessionid(send_counter_);
-    if (completion) {
-        command->set_exchangeid(send_counter_);
-        if (pending_.size() >= PENDING_LIMIT)
-            log_error("command is full,Some command maybe lost!!!");
-        const boost::optional<PendingExchange> dropped = pending_.put(
-            send_counter_, PendingExchange{command, destination, completion,
-                                           std::chrono::steady_clock::now()});
-        if (dropped)
-            complete_dropped(*dropped);
-    }
+    if (completion && !hold_pending(command, destination, completion, origin))
+        return;
     do_send(command, destination);
+}
+
+bool SimpleUdpExchangeProcesser::hold_pending(const ExchangeCommandPtr& command,
+                                              const udp::endpoint& destination,
+                                              const ExchangeCallback& completion,
+                                              RequestOrigin origin)
+{
+    const PendingExchange pending{command, destination, completion,
+                                  std::chrono::steady_clock::now(), origin};
+    std::uint32_t exchangeid = 0;
+    if (!draw_exchangeid(exchangeid)) {
+        // A guessable exchangeid would let anybody answer: the request is not sent at all.
+        const char* const line = "Can not draw a random exchangeid,the request is not sent:";
+        if (table_log_.allow(LOG_ERROR, line))
+            get_logger()->log(LOG_ERROR, line, command_to_string(command));
+        complete_dropped(pending);
+        return false;
+    }
+    command->set_exchangeid(exchangeid);
+    if (pending_.full())
+        table_log_.log(LOG_ERROR, "command is full,Some command maybe lost!!!");
+    boost::optional<PendingExchange> left;
+    if (!pending_.add(exchangeid, pending, left)) {
+        if (!pending_.full())
+            table_log_.log(LOG_WARNING,
+                           "Requests of the management port fill their share,refuse action:",
+                           command->action());
+        complete_dropped(pending);
+        return false;
+    }
+    if (left)
+        complete_dropped(*left);
+    return true;
+}
+
+bool SimpleUdpExchangeProcesser::draw_exchangeid(std::uint32_t& exchangeid)
+{
+    for (int attempt = 0; attempt < DRAW_ATTEMPTS; ++attempt) {
+        std::uint32_t drawn = 0;
+        if (!random_source_ || !random_source_(drawn))
+            return false;
+        if (drawn != 0 && !pending_.contains(drawn)) {
+            exchangeid = drawn;
+            return true;
+        }
+    }
+    return false;
 }
 
 void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr& command,
@@ -424,11 +465,11 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             const PendingExchange pending = pending_.find(exchangeid);
             if (!pending.completion)
                 continue;
-            if (should_log(LOG_ERROR))
-                get_logger()->log(LOG_ERROR, "Send timeout for command:",
-                                  command_to_string(pending.command));
-            log_error("PARAMS of try_max_times_:", try_max_times_, ",timeout_seconds_:",
-                      static_cast<long>(whole_seconds(period_)));
+            const char* const line = "Send timeout for command:";
+            if (table_log_.allow(LOG_ERROR, line))
+                get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
+            table_log_.log(LOG_ERROR, "PARAMS of try_max_times_:", try_max_times_,
+                           ",timeout_seconds_:", static_cast<long>(whole_seconds(period_)));
             pending_.erase(exchangeid);
             pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
         }

@@ -2,13 +2,13 @@
 
 #include "exchange/ExchangeCommandParser.hpp"
 #include "exchange/ParentSignData.hpp"
-#include "exchange/PendingExchange.hpp"
+#include "exchange/PendingExchangeTable.hpp"
 #include "log/LogLimiter.hpp"
-#include "model/BoundedCache.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/function.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,12 +19,19 @@ namespace orvantis {
 // The UDP request and response engine: stamps and sends commands as frames, keeps the
 // requests awaiting replies, re-sends them from a retry timer until they are answered
 // or given up, and hands received commands to on_command or to the matching request.
-// Re-sends follow the steady clock: a step of the wall clock changes nothing.
+// Re-sends follow the steady clock: a step of the wall clock changes nothing. A request's
+// exchangeid is drawn at random, so that only who sees the traffic can answer it.
 class SimpleUdpExchangeProcesser {
 public:
     typedef std::chrono::steady_clock::duration Duration;
+    // Fills its argument with 32 random bits; false when the generator failed.
+    typedef boost::function<bool(std::uint32_t&)> RandomSource;
     // The most requests kept waiting for a reply.
-    static constexpr std::size_t PENDING_LIMIT = 200;
+    static constexpr std::size_t PENDING_LIMIT = PendingExchangeTable::LIMIT;
+    // The most of them that serve the management port.
+    static constexpr std::size_t MANAGEMENT_PENDING_LIMIT = PendingExchangeTable::MANAGEMENT_LIMIT;
+    // The draws of an exchangeid that may find 0 or a pending one before the request fails.
+    static constexpr int DRAW_ATTEMPTS = 8;
     // The most frames taken from one datagram; the rest of it is dropped.
     static constexpr std::size_t FRAME_LIMIT = 200;
     // The most datagrams handled in one turn of the loop: those already waiting are read
@@ -36,10 +43,14 @@ public:
     SimpleUdpExchangeProcesser(const SimpleUdpExchangeProcesser&) = delete;
     SimpleUdpExchangeProcesser& operator=(const SimpleUdpExchangeProcesser&) = delete;
 
-    // Stamps and sends command; with a completion it waits for a reply.
+    // Stamps and sends command; with a completion it waits for a reply under a random
+    // exchangeid. A request that cannot wait (no exchangeid could be drawn, or no room in
+    // the table for a request of its origin) is not sent, and is completed with a
+    // time-out on a later turn.
     void send_exchange_command(const ExchangeCommandPtr& command,
                                const boost::asio::ip::udp::endpoint& destination,
-                               const ExchangeCallback& completion = ExchangeCallback());
+                               const ExchangeCallback& completion = ExchangeCallback(),
+                               RequestOrigin origin = RequestOrigin::own);
     // The same to a numeric address and a port.
     void send_exchange_command(const ExchangeCommandPtr& command, const std::string& address,
                                int port, const ExchangeCallback& completion);
@@ -72,6 +83,10 @@ public:
     bool has_callback(const ExchangeCommandPtr& command) const;
     boost::asio::io_service& get_io_service();
     std::size_t pending_count() const { return pending_.size(); }
+    // The pending requests that serve the management port.
+    std::size_t management_pending_count() const { return pending_.management_count(); }
+    // Where exchangeids come from: OpenSSL's generator, unless a test gives its own.
+    void set_random_source(const RandomSource& source) { random_source_ = source; }
 
     // A completion for requests whose outcome only matters to the log: a failure (the
     // reply's result for a reply) other than a deferred one is logged at INFO.
@@ -92,6 +107,13 @@ private:
     typedef boost::shared_ptr<ParentSignData<int>> AliveFlag;
     typedef boost::shared_ptr<std::vector<unsigned char>> FramePtr;
 
+    // Draws the request's exchangeid and stores the request; false when it cannot wait,
+    // and it is then completed with a time-out on a later turn.
+    bool hold_pending(const ExchangeCommandPtr& command,
+                      const boost::asio::ip::udp::endpoint& destination,
+                      const ExchangeCallback& completion, RequestOrigin origin);
+    // A random exchangeid that is neither 0 nor pending; false when none was drawn.
+    bool draw_exchangeid(std::uint32_t& exchangeid);
     void do_send(const ExchangeCommandPtr& command,
                  const boost::asio::ip::udp::endpoint& destination);
     // Sends the packed frame at once; false when the socket would block (nothing sent).
@@ -125,7 +147,8 @@ private:
     ExchangeCommandParser parser_;
     boost::shared_ptr<boost::asio::steady_timer> retry_timer_;
     std::uint32_t send_counter_;
-    BoundedCache<std::uint32_t, PendingExchange> pending_;
+    RandomSource random_source_;
+    PendingExchangeTable pending_;
     int try_max_times_;
     Duration period_;
     std::vector<std::uint32_t> expired_;
@@ -134,6 +157,8 @@ private:
     std::uint64_t datagram_number_;
     // Stray and malformed datagrams come from outside in any number.
     LogLimiter input_log_;
+    // A flood of requests fills the table and times out in any number.
+    LogLimiter table_log_;
 };
 
 } // namespace orvantis

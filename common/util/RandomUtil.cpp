@@ -7,6 +7,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <openssl/rand.h>
+
 #include <iterator>
 
 namespace orvantis {
@@ -43,6 +45,17 @@ bool random_set_member(const std::set<int>& members, int& member)
     if (members.empty())
         return false;
     member = *std::next(members.begin(), random_int(static_cast<int>(members.size())));
+    return true;
+}
+
+bool crypto_random_uint32(std::uint32_t& value)
+{
+    unsigned char bytes[sizeof value];
+    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+        return false;
+    value = 0;
+    for (unsigned char byte : bytes)
+        value = (value << 8) | byte;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -12,6 +13,9 @@ int random_int(int n);
 std::string random_text(int count);
 // Stores a randomly chosen member of the set in member; false for an empty set.
 bool random_set_member(const std::set<int>& members, int& member);
+// 32 bits of OpenSSL's cryptographic generator in value; false (value unchanged) when the
+// generator fails.
+bool crypto_random_uint32(std::uint32_t& value);
 // A new random version-4 UUID in its 36-character lower-case form.
 std::string random_uuid_text();
 

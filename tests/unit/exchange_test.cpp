@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -68,6 +69,13 @@ Command make_command(int action, const std::string& data = std::string())
     return command;
 }
 
+std::size_t count_action(const std::vector<Command>& commands, int action)
+{
+    return static_cast<std::size_t>(
+        std::count_if(commands.begin(), commands.end(),
+                      [action](const Command& command) { return command->action() == action; }));
+}
+
 udp::endpoint loopback(unsigned short port)
 {
     return udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -115,9 +123,10 @@ TEST_F(ExchangeTest, UnansweredRequestIsSentSixTimesThenCompletedOnceWithATimeOu
     EXPECT_FALSE(peer.received[0]->has_channel());
     for (unsigned n = 1; n < 6; ++n)
         EXPECT_EQ(peer.received[n]->channel(), n);
+    EXPECT_NE(peer.received[0]->exchangeid(), 0u);
     for (const Command& copy : peer.received) {
         EXPECT_EQ(copy->sessionid(), 1u);
-        EXPECT_EQ(copy->exchangeid(), 1u);
+        EXPECT_EQ(copy->exchangeid(), peer.received[0]->exchangeid()) << "re-sends keep it";
         EXPECT_EQ(copy->order(), peer.received[0]->order());
     }
 
@@ -194,12 +203,14 @@ TEST_F(ExchangeTest, TheRequestEvictedAtTheLimitIsCompletedAsATimeOut)
     ASSERT_TRUE(client.bind_loopback_any());
     client.start_exchange(30, 4);
     std::vector<Completion> completions(SimpleUdpExchangeProcesser::PENDING_LIMIT + 1);
-    for (Completion& completion : completions)
-        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
-                                     completion.callback());
+    std::vector<Command> sent;
+    for (Completion& completion : completions) {
+        sent.push_back(make_command(ACTION_UPSERVICE_GUARD));
+        client.send_exchange_command(sent.back(), peer.endpoint(), completion.callback());
+    }
     ASSERT_TRUE(run_until(io_service, [&] { return completions[0].calls > 0; }, 5));
     EXPECT_EQ(completions[0].code, VMR_CMD_EXEC_TIMEOUT);
-    EXPECT_EQ(completions[0].command->exchangeid(), 1u);
+    EXPECT_EQ(completions[0].command, sent[0]);
     EXPECT_EQ(client.pending_count(), SimpleUdpExchangeProcesser::PENDING_LIMIT);
     for (std::size_t i = 1; i < completions.size(); ++i)
         EXPECT_EQ(completions[i].calls, 0);
@@ -451,4 +462,99 @@ TEST(ExchangeDummyCallback, LogsFailuresOtherThanADeferredOne)
             *c.line ? std::vector<std::string>{failed + c.line} : std::vector<std::string>{};
         EXPECT_EQ(log.lines(), expected);
     }
+}
+
+TEST_F(ExchangeTest, ExchangeIdsAreDrawnFromTheRandomSourceNeverZeroNorPending)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(std::chrono::seconds(30), 4);
+    const std::vector<std::uint32_t> draws = {0, 42, 0, 42, 42, 7};
+    std::size_t next = 0;
+    client.set_random_source([&](std::uint32_t& value) {
+        value = draws.at(next++);
+        return true;
+    });
+    Completion first, second;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 first.callback());
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 second.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return peer.received.size() >= 2; }, 5));
+    EXPECT_EQ(next, draws.size());
+    EXPECT_EQ(peer.received[0]->exchangeid(), 42u);
+    EXPECT_EQ(peer.received[1]->exchangeid(), 7u);
+    EXPECT_EQ(peer.received[0]->sessionid(), 1u) << "the session id is still the send counter";
+    EXPECT_EQ(peer.received[1]->sessionid(), 2u);
+    EXPECT_EQ(client.pending_count(), 2u);
+}
+
+TEST_F(ExchangeTest, ARequestWithoutARandomExchangeIdIsNotSentAndEndsAsATimeOut)
+{
+    const wire_test::LogCapture log;
+    // (what the source does, whether a request under id 5 is pending first)
+    const std::vector<std::pair<std::function<bool(std::uint32_t&)>, bool>> cases = {
+        {[](std::uint32_t&) { return false; }, false}, // the generator fails
+        {[](std::uint32_t& value) { value = 0; return true; }, false},
+        {[](std::uint32_t& value) { value = 5; return true; }, true}, // only a pending id
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        LoopbackPeer peer(io_service);
+        TestClient client(io_service);
+        ASSERT_TRUE(client.bind_loopback_any());
+        client.start_exchange(std::chrono::seconds(30), 4);
+        Completion pending, refused;
+        if (cases[n].second) {
+            client.set_random_source([](std::uint32_t& value) { value = 5; return true; });
+            client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                         pending.callback());
+        }
+        client.set_random_source(cases[n].first);
+        const Command command = make_command(ACTION_NODE_AUTOUPDATE);
+        client.send_exchange_command(command, peer.endpoint(), refused.callback());
+        EXPECT_EQ(refused.calls, 0) << "never inside the send";
+        ASSERT_TRUE(run_until(io_service, [&] { return refused.calls > 0; }, 5)) << n;
+        EXPECT_EQ(refused.code, VMR_CMD_EXEC_TIMEOUT);
+        EXPECT_EQ(refused.command, command);
+        run_until(io_service, [] { return false; }, 0.05);
+        EXPECT_EQ(count_action(peer.received, ACTION_NODE_AUTOUPDATE), 0u) << n;
+        EXPECT_EQ(client.pending_count(), cases[n].second ? 1u : 0u);
+        EXPECT_EQ(pending.calls, 0);
+    }
+    const std::vector<std::string> lines = log.problems();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.rfind("[ERROR]: Can not draw a random exchangeid,the "
+                                                  "request is not sent:",
+                                                  0) == 0;
+                            }),
+              3);
+}
+
+TEST_F(ExchangeTest, RequestsOfThePortBeyondTheirShareAreAnsweredAtOnceAndNotSent)
+{
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(std::chrono::seconds(30), 4);
+    const std::size_t share = SimpleUdpExchangeProcesser::MANAGEMENT_PENDING_LIMIT;
+    std::vector<Completion> port(share + 1);
+    for (Completion& completion : port)
+        client.send_exchange_command(make_command(ACTION_NODE_CHECKVERSION), peer.endpoint(),
+                                     completion.callback(), RequestOrigin::management);
+    Completion own;
+    client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                 own.callback());
+    ASSERT_TRUE(run_until(io_service, [&] { return port.back().calls > 0; }, 5));
+    EXPECT_EQ(port.back().code, VMR_CMD_EXEC_TIMEOUT);
+    ASSERT_TRUE(run_until(io_service, [&] { return peer.received.size() >= share + 1; }, 5));
+    run_until(io_service, [] { return false; }, 0.05);
+    EXPECT_EQ(count_action(peer.received, ACTION_NODE_CHECKVERSION), share);
+    EXPECT_EQ(count_action(peer.received, ACTION_UPSERVICE_GUARD), 1u);
+    EXPECT_EQ(client.management_pending_count(), share);
+    EXPECT_EQ(client.pending_count(), share + 1);
+    for (std::size_t n = 0; n < share; ++n)
+        EXPECT_EQ(port[n].calls, 0);
+    EXPECT_EQ(own.calls, 0);
 }

@@ -114,22 +114,27 @@ public:
     // The version check of the cycle: a newer version is installed, else the cycle goes on.
     void start_check_version();
 
-    // For the management interface.
-    // Sends a version check (5203) to a node server with completion, which gets (0, the
-    // answer: field 11 holds the latest version) or (1, the request) after the time-out:
-    // 0, or 108 when no node server is known. Leaves the state and the cycle as they are.
+    // For the management interface. origin says whom a request serves: the requests of
+    // the management port have a share of the exchange's table of their own.
+    // Sends a version check (5203) of the management port to a node server with
+    // completion, which gets (0, the answer: field 11 holds the latest version) or (1,
+    // the request) after the time-out: 0, or 108 when no node server is known. A call
+    // while such a check waits joins it and gets the same answer. Leaves the state and
+    // the cycle as they are.
     int check_version(const ExchangeCallback& completion);
     // Asks a node server for the update now (5205): 0 when asked, and callback (when not
     // empty) replaces the state callback and hears the answer's code first; 108 when no
     // node server is known, and the cycle goes on untouched; the state when it is not 0,
     // or 115 for a program that is not kept current (bit 0x1 of "guard"), and nothing
     // happens.
-    int manu_update_now(const StateCallback& callback);
+    int manu_update_now(const StateCallback& callback,
+                        RequestOrigin origin = RequestOrigin::own);
     // Asks the program to stop (5907 "Will updating the service...") and calls done once,
     // when the program answered or after Settings::stop_wait, on a later turn; the daemon
     // goes on serving meanwhile. Does not change the state. A call while a stop request
     // is waiting joins it. "/restartService" continues with its restart in done.
-    void stop_service_and_wait(const StopCallback& done);
+    void stop_service_and_wait(const StopCallback& done,
+                               RequestOrigin origin = RequestOrigin::own);
     // Whether a check, an update or a restart is under way.
     bool busy() const;
 
@@ -193,7 +198,10 @@ private:
     int select_node_server(boost::asio::ip::udp::endpoint& endpoint);
     // Sends the item's soft version to node with action (5203 or 5205).
     void send_soft_version(int action, const boost::asio::ip::udp::endpoint& node,
-                           const ExchangeCallback& completion);
+                           const ExchangeCallback& completion,
+                           RequestOrigin origin = RequestOrigin::own);
+    // The answer to the check of the management port, for everyone who waits for it.
+    void end_shared_check(int code, const ExchangeCommandPtr& answer);
     // Takes the answer to the request of phase (the state it set): false when it no longer
     // counts; else code becomes the answer's result (for 0), and it is notified.
     bool take_answer(int phase, int& code, const ExchangeCommandPtr& reply);
@@ -250,6 +258,8 @@ private:
     int guard_retries_;
     int guard_elapsed_;
     StateCallback state_callback_;
+    // Who waits for the check of the management port in flight.
+    std::vector<ExchangeCallback> check_waiters_;
     // The node server that answered the last check, asked again by the next one.
     boost::shared_ptr<boost::asio::ip::udp::endpoint> node_server_;
     // The stop request: its outcome, its deadline, who waits for it.

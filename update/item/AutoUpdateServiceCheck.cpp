@@ -62,18 +62,38 @@ int AutoUpdateService::select_node_server(boost::asio::ip::udp::endpoint& endpoi
 
 int AutoUpdateService::check_version(const ExchangeCallback& completion)
 {
+    if (!check_waiters_.empty()) {
+        // However often it is asked, one check of the port is in flight per item.
+        check_waiters_.push_back(completion);
+        return VMR_CMD_EXEC_OK;
+    }
     boost::asio::ip::udp::endpoint node;
     const int selected = select_node_server(node);
-    if (selected == VMR_CMD_EXEC_OK)
-        send_soft_version(ACTION_NODE_CHECKVERSION, node, completion);
-    return selected;
+    if (selected != VMR_CMD_EXEC_OK)
+        return selected;
+    check_waiters_.push_back(completion);
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    send_soft_version(
+        ACTION_NODE_CHECKVERSION, node,
+        [self](int code, const ExchangeCommandPtr& answer) { self->end_shared_check(code, answer); },
+        RequestOrigin::management);
+    return VMR_CMD_EXEC_OK;
+}
+
+void AutoUpdateService::end_shared_check(int code, const ExchangeCommandPtr& answer)
+{
+    std::vector<ExchangeCallback> waiters;
+    waiters.swap(check_waiters_);
+    for (const ExchangeCallback& waiter : waiters)
+        waiter(code, answer);
 }
 
 void AutoUpdateService::send_soft_version(int action, const boost::asio::ip::udp::endpoint& node,
-                                          const ExchangeCallback& completion)
+                                          const ExchangeCallback& completion,
+                                          RequestOrigin origin)
 {
     settings_.exchange()->send_exchange_command(soft_version_command(action, *item_), node,
-                                                completion);
+                                                completion, origin);
 }
 
 void AutoUpdateService::start_check_version()

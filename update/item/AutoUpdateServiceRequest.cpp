@@ -22,7 +22,7 @@
 namespace orvantis {
 namespace update {
 
-int AutoUpdateService::manu_update_now(const StateCallback& callback)
+int AutoUpdateService::manu_update_now(const StateCallback& callback, RequestOrigin origin)
 {
     if (cancelled_)
         return VMR_SYSTEM_CANCELED;
@@ -47,10 +47,12 @@ int AutoUpdateService::manu_update_now(const StateCallback& callback)
     state_ = VMR_SV_ST_RETRYING;
     guard_elapsed_ = 0;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    send_soft_version(ACTION_NODE_AUTOUPDATE, node,
-                      [self](int code, const ExchangeCommandPtr& reply) {
-                          self->on_auto_update_response(code, reply);
-                      });
+    send_soft_version(
+        ACTION_NODE_AUTOUPDATE, node,
+        [self](int code, const ExchangeCommandPtr& reply) {
+            self->on_auto_update_response(code, reply);
+        },
+        origin);
     return VMR_CMD_EXEC_OK;
 }
 

@@ -12,7 +12,7 @@
 namespace orvantis {
 namespace update {
 
-void AutoUpdateService::stop_service_and_wait(const StopCallback& done)
+void AutoUpdateService::stop_service_and_wait(const StopCallback& done, RequestOrigin origin)
 {
     stop_waiters_.push_back(done);
     if (stop_waiters_.size() > 1)
@@ -29,7 +29,8 @@ void AutoUpdateService::stop_service_and_wait(const StopCallback& done)
                 return; // the wait had ended at its deadline
             self->update_stop_response(code, reply);
             self->end_stop_wait(self->stop_state_);
-        });
+        },
+        origin);
     stop_timer_.expires_after(settings_.stop_wait);
     stop_timer_.async_wait([self, request](const boost::system::error_code& error) {
         self->on_stop_deadline(request, error);

@@ -144,12 +144,14 @@ void http_connection::update_now(const http_request_context_ptr& context)
         return;
     // The service holds its callback: the callback holds the service only weakly.
     boost::weak_ptr<AutoUpdateService> weak = service;
-    const int asked = service->manu_update_now([context, weak](int code) {
-        if (AutoUpdateServicePtr held = weak.lock())
-            on_update_state(context, held, code);
-        else
-            context->send_reply(code == VMR_CMD_EXEC_OK, code);
-    });
+    const int asked = service->manu_update_now(
+        [context, weak](int code) {
+            if (AutoUpdateServicePtr held = weak.lock())
+                on_update_state(context, held, code);
+            else
+                context->send_reply(code == VMR_CMD_EXEC_OK, code);
+        },
+        RequestOrigin::management);
     if (asked != VMR_CMD_EXEC_OK)
         context->send_reply(false, asked);
 }
@@ -196,7 +198,8 @@ void http_connection::restart_service(const http_request_context_ptr& context)
         return;
     }
     service->stop_service_and_wait(
-        [self, context, id](int) { self->continue_restart(context, id); });
+        [self, context, id](int) { self->continue_restart(context, id); },
+        RequestOrigin::management);
 }
 
 bool http_connection::user_allowed(const http_request_context_ptr& context,
