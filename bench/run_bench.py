@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
+import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
 import restart_bench  # noqa: E402
@@ -312,6 +313,7 @@ def main():
     rows += update_bench.run(binary)
     rows += management_bench.run(binary)
     rows += restart_bench.run(binary)
+    rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(rows))
