@@ -18,7 +18,11 @@ namespace {
 
 // The child's side, after fork_child has set its signals and descriptors: the process
 // logger's lines go to the pipe (never to the daemon's log file), and nothing the daemon
-// left in the buffer of standard output is written twice.
+// left in the buffer of standard output is written twice. The daemon's other threads (the
+// signal thread, name lookups) may have held locks at the fork: nothing here takes one of
+// theirs. The child uses none of the daemon's objects, the sink takes no lock, and glibc
+// makes its allocator, its stream list, its name-service tables and its loader usable in
+// a forked child.
 int run_in_child(int pipe, const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item)
 {
     ScriptReport report(pipe);
