@@ -1,7 +1,6 @@
 #pragma once
 
 #include "UpdateService.hpp"
-#include "boost/application/stop_query.hpp"
 #include "config/CipherSettings.hpp"
 #include "management/UpdateHttpService.hpp"
 #include "package/UpdateFolders.hpp"
@@ -59,10 +58,6 @@ public:
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.
     UpdateFolders& update_folders() { return update_folders_; }
-    // Whether the daemon has been asked to stop (read on any thread); never before
-    // set_stop_query.
-    bool stop_requested() const { return stop_query_.requested(); }
-    void set_stop_query(const boost::application::stop_query& query) { stop_query_ = query; }
 
 private:
     // Reads the key file named by System.cipherfile and sets the command key.
@@ -73,7 +68,6 @@ private:
     int state_;
     CipherSettings cipher_settings_;
     UpdateFolders update_folders_;
-    boost::application::stop_query stop_query_;
     boost::shared_ptr<UpdateConfigure> configure_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;

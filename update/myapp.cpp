@@ -3,7 +3,6 @@
 #include "Update.hpp"
 #include "boost/application/aspects/status.hpp"
 #include "boost/application/context.hpp"
-#include "boost/application/stop_query.hpp"
 #include "log/Logger.hpp"
 
 #include <boost/thread/thread.hpp>
@@ -42,9 +41,6 @@ bool myapp::on_already_running()
 void myapp::run_update()
 {
     global_update.reset(new Update);
-    // Work that holds the loop (an update script, its HTTP waits) asks it, so that a stop
-    // ends it too.
-    global_update->set_stop_query(boost::application::stop_query(context_));
     if (global_update->start())
         run_loop();
     else

@@ -37,11 +37,9 @@ void start_client(boost::asio::io_service& io_service, const std::string& url, c
 }
 
 int wait_for(boost::asio::io_service& io_service,
-             const boost::function<void(const http_text_handler&)>& request, std::string& text,
-             const sync_wait_end& end)
+             const boost::function<void(const http_text_handler&)>& request, std::string& text)
 {
-    const boost::shared_ptr<sync_text_handle> slot =
-        boost::make_shared<sync_text_handle>(io_service, end);
+    const boost::shared_ptr<sync_text_handle> slot = boost::make_shared<sync_text_handle>(io_service);
     request([slot](int code, const std::string& result) { (*slot)(code, result); });
     const int code = slot->wait();
     text = slot->text();
@@ -100,25 +98,25 @@ void http_get_text(boost::asio::io_service& io_service, const std::string& url,
 
 int http_post_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
                    const http_params_ptr& parameters, const http_params_ptr& headers,
-                   int timeout_seconds, const sync_wait_end& end)
+                   int timeout_seconds)
 {
     return wait_for(
         io_service,
         [&](const http_text_handler& handler) {
             http_post_text(io_service, url, handler, headers, parameters, timeout_seconds);
         },
-        text, end);
+        text);
 }
 
 int http_get_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-                  const http_params_ptr& headers, int timeout_seconds, const sync_wait_end& end)
+                  const http_params_ptr& headers, int timeout_seconds)
 {
     return wait_for(
         io_service,
         [&](const http_text_handler& handler) {
             http_get_text(io_service, url, handler, headers, timeout_seconds);
         },
-        text, end);
+        text);
 }
 
 bool check_json_result(int code, const std::string& text, std::string& error,

@@ -53,13 +53,12 @@ void http_get_text(boost::asio::io_service& io_service, const std::string& url,
 
 // The same, waiting: runs the I/O service (from inside a handler too) until the answer
 // is there; returns the code and stores the text. 999 when the wait was given up: the
-// I/O service failed or stopped, or end (when set) said so.
+// I/O service failed or stopped.
 int http_post_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
                    const http_params_ptr& parameters, const http_params_ptr& headers,
-                   int timeout_seconds, const sync_wait_end& end = sync_wait_end());
+                   int timeout_seconds);
 int http_get_sync(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-                  const http_params_ptr& headers, int timeout_seconds,
-                  const sync_wait_end& end = sync_wait_end());
+                  const http_params_ptr& headers, int timeout_seconds);
 
 // Checks a text result expected to be a JSON reply with "success" and "errorMsg":
 // true, with the document put into *document when given, when "success" is true;

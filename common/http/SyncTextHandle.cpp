@@ -24,10 +24,6 @@ int sync_text_handle::wait()
     while (code_ == NO_RESULT) {
         if (io_service_->stopped())
             return give_up("the I/O service was stopped");
-        if (end_ && end_()) {
-            log_warning("Synchronous http wait ended before the answer came");
-            return code_ = WAIT_FAILED;
-        }
         boost::system::error_code error;
         const std::size_t ran = io_service_->poll_one(error);
         if (error)

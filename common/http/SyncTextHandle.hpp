@@ -1,15 +1,10 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
-#include <boost/function.hpp>
 
 #include <string>
 
 namespace orvantis {
-
-// Asked at every turn of a synchronous wait: true ends the wait at once (for example
-// once the daemon is asked to stop). Called on the waiting thread.
-typedef boost::function<bool()> sync_wait_end;
 
 // The result slot of one synchronous request. Called as a text handler it keeps the
 // code and the text; wait runs the I/O service, one ready handler at a time, until
@@ -22,17 +17,11 @@ public:
     // The code of a wait given up because the I/O service failed or was stopped.
     static constexpr int WAIT_FAILED = 999;
 
-    // end, when set, can end the wait before the result is there.
-    explicit sync_text_handle(boost::asio::io_service& io_service,
-                              const sync_wait_end& end = sync_wait_end())
-        : io_service_(&io_service), end_(end)
-    {
-    }
+    explicit sync_text_handle(boost::asio::io_service& io_service) : io_service_(&io_service) {}
 
     void operator()(int code, const std::string& text);
     // Runs ready handlers, sleeping 200 ms whenever none is ready, until the result is
-    // there; 999 when polling fails, the I/O service is stopped (it stays stopped) or
-    // end says so.
+    // there; 999 when polling fails or the I/O service is stopped (it stays stopped).
     int wait();
 
     int code() const { return code_; }
@@ -42,7 +31,6 @@ private:
     int give_up(const std::string& reason);
 
     boost::asio::io_service* io_service_;
-    sync_wait_end end_;
     std::string text_;
     int code_ = NO_RESULT;
 };

@@ -61,6 +61,10 @@ LogStream::~LogStream()
 
 template <class Piece> LogStream& LogStream::write(const Piece& piece)
 {
+    if (sink_) {
+        append(piece);
+        return *this;
+    }
     if (echo_)
         std::cout << piece;
     if (file_.is_open())
@@ -70,6 +74,11 @@ template <class Piece> LogStream& LogStream::write(const Piece& piece)
 
 void LogStream::begin_line(int level)
 {
+    if (sink_) {
+        sink_level_ = level;
+        sink_line_.clear();
+        return;
+    }
     if (level == 2)
         ++warnings_;
     else if (level == 3 || level == 4)
@@ -103,6 +112,11 @@ LogStream& LogStream::operator<<(const boost::filesystem::path& path)
 
 void LogStream::end_line()
 {
+    if (sink_) {
+        sink_->write_line(sink_level_, sink_line_);
+        sink_line_.clear();
+        return;
+    }
     if (echo_)
         std::cout << std::endl;
     if (file_.is_open())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log/LogSink.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -9,7 +11,8 @@
 // The log's output: the log file, and standard output when echo is on.
 // A line is written as begin_line, one operator<< per piece, end_line. Texts are written
 // with every control character but tab as "\xNN", so that text from outside (a server
-// list, a registration, a file) can never start a line of its own.
+// list, a registration, a file) can never start a line of its own. With a sink set, whole
+// lines go to the sink instead, and nothing is counted.
 class LogStream {
 public:
     // Opens the file with truncation and writes the two opening lines.
@@ -33,15 +36,26 @@ public:
     void end_line();
 
     void set_echo(bool echo) { echo_ = echo; }
+    // Sends every line from now on to sink (none: to the file and standard output again);
+    // sink must outlive its use.
+    void set_sink(LogSink* sink) { sink_ = sink; }
     std::uint32_t warnings() const { return warnings_; }
     std::uint32_t errors() const { return errors_; }
 
 private:
     template <class Piece> LogStream& write(const Piece& piece);
     LogStream& write_text(const char* text, std::size_t size);
+    // The pieces of the line begun for the sink.
+    void append(const char* text) { sink_line_ += text; }
+    void append(const std::string& text) { sink_line_ += text; }
+    template <class Number> void append(Number value) { sink_line_ += std::to_string(value); }
 
     std::ofstream file_;
     std::uint32_t warnings_ = 0;
     std::uint32_t errors_ = 0;
     bool echo_ = false;
+    LogSink* sink_ = nullptr;
+    // The level and the text of the line begun for the sink.
+    int sink_level_ = 0;
+    std::string sink_line_;
 };

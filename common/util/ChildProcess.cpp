@@ -1,6 +1,5 @@
 #include "util/ChildProcess.hpp"
 
-#include "util/ChildSpawn.hpp"
 #include "util/FileDescriptor.hpp"
 
 #include <algorithm>
@@ -28,14 +27,16 @@ void adopt(boost::asio::posix::stream_descriptor& descriptor, FileDescriptor& fd
 
 ChildProcess::Options::Options()
     : bound(std::chrono::seconds(10)), exit_grace(std::chrono::milliseconds(200)), own_group(false),
-      kill_wait(std::chrono::seconds(5)), group_poll(std::chrono::milliseconds(50))
+      kill_wait(std::chrono::seconds(5)), group_poll(std::chrono::milliseconds(50)),
+      group_scan_interval(std::chrono::seconds(1))
 {
 }
 
 ChildProcess::ChildProcess(boost::asio::io_service& io_service, const Options& options,
                            const Completion& completion, const RunningChild::Flag& running)
     : options_(options), completion_(completion), running_(running), output_(io_service),
-      exit_(io_service), bound_timer_(io_service), look_timer_(io_service)
+      exit_(io_service), bound_timer_(io_service), look_timer_(io_service),
+      scan_(boost::asio::use_service<ProcessGroupScan>(io_service))
 {
 }
 
@@ -58,6 +59,15 @@ void ChildProcess::run(boost::asio::io_service& io_service, const std::string& p
         io_service.post([child] { child->complete(); });
 }
 
+void ChildProcess::fork(boost::asio::io_service& io_service, const ForkedChildBody& body,
+                        const Options& options, const Completion& completion)
+{
+    const boost::shared_ptr<ChildProcess> child(
+        new ChildProcess(io_service, options, completion, RunningChild::Flag()));
+    if (!child->begin_forked(body))
+        io_service.post([child] { child->complete(); });
+}
+
 bool ChildProcess::begin(const std::string& program, const std::vector<std::string>& args)
 {
     FileDescriptor output;
@@ -72,6 +82,23 @@ bool ChildProcess::begin(const std::string& program, const std::vector<std::stri
         pid_ = -1;
         return false;
     }
+    follow(output);
+    return true;
+}
+
+bool ChildProcess::begin_forked(const ForkedChildBody& body)
+{
+    FileDescriptor output;
+    if (!fork_child(body, output, options_.own_group, pid_)) {
+        pid_ = -1;
+        return false;
+    }
+    follow(output);
+    return true;
+}
+
+void ChildProcess::follow(FileDescriptor& output)
+{
     started_ = true;
     adopt(output_, output);
     FileDescriptor exit_fd(open_exit_descriptor(pid_));
@@ -83,7 +110,6 @@ bool ChildProcess::begin(const std::string& program, const std::vector<std::stri
     if (exit_.is_open())
         wait_for_exit();
     arm_look(next_look());
-    return true;
 }
 
 void ChildProcess::read_output()
@@ -115,6 +141,10 @@ void ChildProcess::collect(const char* bytes, std::size_t size)
 {
     if (completed_)
         return; // drained and dropped
+    if (options_.output_sink) {
+        options_.output_sink(bytes, size);
+        return;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         piece_ += bytes[i];
         if (bytes[i] == '\n' || piece_.size() == output_piece_limit)
@@ -161,6 +191,7 @@ void ChildProcess::reap()
     else if (result == 0)
         return;
     reaped_ = true; // also when reaped elsewhere: the status is unknown
+    reaped_at_ = Clock::now();
     boost::system::error_code ignored;
     exit_.close(ignored);
 }
@@ -185,7 +216,24 @@ void ChildProcess::advance()
 
 bool ChildProcess::child_ended()
 {
-    return reaped_ && (!options_.own_group || !group_has_live_members(pid_));
+    return reaped_ && (!options_.own_group || !group_runs());
+}
+
+bool ChildProcess::group_runs()
+{
+    if (!group_exists(pid_))
+        return false;
+    // Only what was still there after the leader had ended can tell the group's end, and
+    // only a second read can show a member that the first missed.
+    unsigned long read = 0;
+    if (scan_.look(pid_, reaped_at_, options_.group_scan_interval, read) !=
+        ProcessGroupScan::ENDED) {
+        ended_in_read_ = 0;
+        return true;
+    }
+    if (ended_in_read_ == 0)
+        ended_in_read_ = read;
+    return read == ended_in_read_;
 }
 
 ChildProcess::Clock::time_point ChildProcess::next_look() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/ChildSpawn.hpp"
+#include "util/ProcessGroupScan.hpp"
 #include "util/RunningChild.hpp"
 
 #include <boost/asio/io_service.hpp>
@@ -28,7 +30,7 @@ namespace orvantis {
 // past the bound the group gets SIGTERM, then SIGKILL after the kill wait, and the
 // completion comes when the group has ended, or one more kill wait later. A group that
 // nobody follows any more (its I/O service is destroyed, as when the daemon stops) gets
-// SIGTERM.
+// SIGTERM. The child is a program, or the daemon itself forked (no exec) to run a body.
 class ChildProcess : public boost::enable_shared_from_this<ChildProcess> {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -45,8 +47,14 @@ public:
         bool own_group;
         // The wait between SIGTERM and SIGKILL to the group, and after SIGKILL (5 s).
         Duration kill_wait;
-        // How often a group whose leader has ended is looked at (50 ms).
+        // How often a group whose leader has ended is looked at, with kill(-pgid, 0) (50 ms).
         Duration group_poll;
+        // The shortest time between two reads of all of /proc for such a group, which
+        // tell whether its members still run or have ended and wait to be reaped (1 s).
+        Duration group_scan_interval;
+        // Gets the output as it comes, until the completion, instead of Outcome::output;
+        // empty: the output is collected.
+        boost::function<void(const char* bytes, std::size_t size)> output_sink;
     };
 
     // What the completion tells.
@@ -75,6 +83,10 @@ public:
                     const std::vector<std::string>& args, const Options& options,
                     const Completion& completion,
                     const RunningChild::Flag& running = RunningChild::Flag());
+    // Forks this process to run body (fork_child) and follows the child as run does; its
+    // output is what body writes to its pipe.
+    static void fork(boost::asio::io_service& io_service, const ForkedChildBody& body,
+                     const Options& options, const Completion& completion);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -85,6 +97,9 @@ private:
 
     // Forks the child and begins to watch it; false when nothing runs.
     bool begin(const std::string& program, const std::vector<std::string>& args);
+    bool begin_forked(const ForkedChildBody& body);
+    // Watches the child that runs, whose output comes on output.
+    void follow(FileDescriptor& output);
     // Reads the output once more.
     void read_output();
     void on_output(const boost::system::error_code& error, std::size_t size);
@@ -101,6 +116,10 @@ private:
     void advance();
     // The child (with its group) has ended.
     bool child_ended();
+    // Whether a member of the child's group still runs: kill(-pgid, 0) at every look, then
+    // the reads of /proc (at most one every group_scan_interval), two of which must find
+    // none running.
+    bool group_runs();
     // The time of the next look, or the largest time point when nothing needs one.
     Clock::time_point next_look() const;
     // Arms the next look for when, replacing the one pending.
@@ -131,6 +150,12 @@ private:
     boost::asio::steady_timer bound_timer_;
     // The grace period and the looks at an ended leader's group.
     boost::asio::steady_timer look_timer_;
+    // The reads of /proc of this I/O service.
+    ProcessGroupScan& scan_;
+    // When the child was reaped.
+    Clock::time_point reaped_at_;
+    // The first read that found no member of the group running since, or 0.
+    unsigned long ended_in_read_ = 0;
     // When the look pending on look_timer_ comes; the largest time point when none.
     Clock::time_point look_at_ = Clock::time_point::max();
     // What one read of the output takes.

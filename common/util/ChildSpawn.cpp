@@ -107,6 +107,37 @@ void close_others_on_exec(long open_max)
     ::_exit(127);
 }
 
+// In a forked child: the pipe moved to FORKED_CHILD_PIPE, closed at exec, and every other
+// descriptor above the standard streams closed.
+bool keep_only_standard_and(int pipe, long open_max)
+{
+    if (pipe != FORKED_CHILD_PIPE && ::dup2(pipe, FORKED_CHILD_PIPE) < 0)
+        return false;
+    if (::fcntl(FORKED_CHILD_PIPE, F_SETFD, FD_CLOEXEC) != 0)
+        return false;
+    if (::close_range(FORKED_CHILD_PIPE + 1, ~0U, 0) == 0)
+        return true;
+    for (long fd = FORKED_CHILD_PIPE + 1; fd < open_max; ++fd)
+        ::close(static_cast<int>(fd));
+    return true;
+}
+
+// The forked child: its own signals, group and descriptors first, then body.
+[[noreturn]] void run_forked_child(const ForkedChildBody& body, int pipe, bool own_group,
+                                   long open_max)
+{
+    reset_signals();
+    int status = 127;
+    if ((!own_group || ::setpgid(0, 0) == 0) && keep_only_standard_and(pipe, open_max)) {
+        try {
+            status = body(FORKED_CHILD_PIPE);
+        } catch (...) {
+            // Nothing may unwind into the code that forked it.
+        }
+    }
+    ::_exit(status);
+}
+
 // Reads the errno that the child reports when no exec succeeded; 0 after a good exec.
 int read_exec_error(FileDescriptor& error_read)
 {
@@ -126,8 +157,8 @@ bool read_stat_fields(const char* text, char& state, long& group)
     return name_end && std::sscanf(name_end + 1, " %c %ld %ld", &state, &parent, &group) == 3;
 }
 
-// Whether the process named by a folder of /proc runs in the group pgid.
-bool runs_in_group(const char* pid_text, pid_t pgid)
+// The group of the process named by a folder of /proc, when it is still running.
+bool live_group_of(const char* pid_text, long& group)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
@@ -140,8 +171,24 @@ bool runs_in_group(const char* pid_text, pid_t pgid)
         return false;
     text[got] = '\0';
     char state = 0;
-    long group = 0;
-    return read_stat_fields(text, state, group) && group == pgid && state != 'Z' && state != 'X';
+    return read_stat_fields(text, state, group) && state != 'Z' && state != 'X';
+}
+
+// Calls found with the group of every process still running, until it returns true;
+// false when /proc cannot be read.
+template <class Found> bool for_each_live_group(Found found)
+{
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
+        return false;
+    while (const dirent* entry = ::readdir(folder)) {
+        long group = 0;
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            live_group_of(entry->d_name, group) && found(static_cast<pid_t>(group)))
+            break;
+    }
+    ::closedir(folder);
+    return true;
 }
 
 } // namespace
@@ -175,6 +222,26 @@ bool spawn_child(const std::string& program, const std::vector<std::string>& arg
     return true;
 }
 
+bool fork_child(const ForkedChildBody& body, FileDescriptor& output, bool own_group, pid_t& pid)
+{
+    FileDescriptor output_write;
+    if (!make_pipe(output, output_write))
+        return false;
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    // No signal handler of this process may run in the child before its dispositions
+    // are reset: the handlers write to what this process watches.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::fork();
+    if (pid == 0)
+        run_forked_child(body, output_write.get(), own_group, open_max);
+    if (pid > 0 && own_group)
+        ::setpgid(pid, pid); // also here, so that a signal to the group never misses it
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return pid > 0;
+}
+
 pid_t wait_for_child(pid_t pid, int& status, int options)
 {
     pid_t result;
@@ -199,23 +266,27 @@ int open_exit_descriptor(pid_t pid)
 
 bool group_has_live_members(pid_t pgid)
 {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH)
+    if (!group_exists(pgid))
         return false;
     // Something of the group is there: it may be members that have ended and wait for
     // their parent (an orphan is reaped by init whenever init gets to it).
-    DIR* folder = ::opendir("/proc");
-    if (!folder)
-        return true;
     bool live = false;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
-            runs_in_group(entry->d_name, pgid)) {
-            live = true;
-            break;
-        }
-    }
-    ::closedir(folder);
-    return live;
+    const bool read = for_each_live_group([&](pid_t group) { return live = group == pgid; });
+    return live || !read;
+}
+
+bool group_exists(pid_t pgid)
+{
+    return !(::kill(-pgid, 0) != 0 && errno == ESRCH);
+}
+
+bool read_live_groups(std::unordered_set<pid_t>& groups)
+{
+    groups.clear();
+    return for_each_live_group([&](pid_t group) {
+        groups.insert(group);
+        return false;
+    });
 }
 
 } // namespace orvantis

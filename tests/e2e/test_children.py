@@ -1,10 +1,14 @@
 """The daemon never waits for a child: echoes are answered while a program that stays in
-the foreground is restarted and while an update's 20-second shell script runs; the
-program starts again only once the script's group has ended; SIGTERM during a script ends
-the daemon at once and the script's group gets SIGTERM; "/restartService" starts a
-program that is not guarded, and its checks go on."""
+the foreground is restarted, while an update's 20-second shell script runs and while its
+Lua script computes for 12 seconds in a process of its own; the program starts again
+only once the script's group has ended; SIGTERM during a shell script or a Lua script
+ends the daemon at once and the script's group gets SIGTERM, and what the Lua script
+logged is in the log and its closing counts; "/restartService" starts a program that is
+not guarded, and its checks go on."""
 import os
+import re
 import signal
+import socket
 import threading
 import time
 
@@ -17,6 +21,7 @@ from update_bed import UpdateBed
 
 LONGEST_GAP = 0.5  # seconds without an echo answer
 SCRIPT_SECONDS = 20
+LUA_SECONDS = 12
 # Busy states in which a management request is refused for a moment: a probe or a check
 # in flight.
 MOMENTARILY_BUSY = (-99, -98)
@@ -26,6 +31,13 @@ def write_executable(path, text):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o755)
+
+
+def closed_port():
+    """A loopback port on which nothing listens."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def read_pids(path):
@@ -145,6 +157,28 @@ class WhileChildrenRunTest(ChildBed):
         self.assertEqual(packages.work_files_left(folder), [])
         self.assert_probing_goes_on(program)
 
+    def test_echoes_are_answered_while_a_lua_script_computes_and_the_update_succeeds(self):
+        ver = 62500
+        folder = self.folder("lua-compute")
+        script = ("local dir = getUpdateContext():dir()\n"
+                  "io.open(dir .. '/lua.started', 'w'):close()\n"
+                  "local t0 = os.clock() while os.clock() - t0 < %d do end\n"
+                  "io.open(dir .. '/lua.ended', 'w'):close()\n" % LUA_SECONDS)
+        self.packages.add("/lua-compute.zip", packages.build_package(
+            [("update.lua.bin", script.encode(), 0o644)]))
+        self.node.plan(ver, ver + 1, update=self.update_answer(0x04, "/lua-compute.zip", ver + 1))
+        program = self.program()
+        self.register(program, os.path.join(folder, "program"), ver)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(folder, "lua.started")),
+                                   15), self.daemon.log()[-3000:])
+        with EchoWatch(self.daemon) as watch:
+            self.assertTrue(wait_until(lambda: packages.work_files_left(folder) == [] and
+                                       os.path.exists(os.path.join(folder, "lua.ended")),
+                                       LUA_SECONDS + 10), self.daemon.log()[-3000:])
+        self.assert_answered_throughout(watch)
+        self.assertNotIn("Execute lau script failed", self.daemon.log())
+        self.assert_probing_goes_on(program)
+
     def test_a_restart_of_a_program_not_guarded_starts_it_and_its_checks_go_on(self):
         ver = 63000
         program = self.program()
@@ -186,6 +220,48 @@ class StopDuringScriptTest(ChildBed):
         self.assertTrue(wait_until(lambda: os.path.exists(marker), 5), "the script got SIGTERM")
         self.assertTrue(wait_until(lambda: process_gone(read_pids(member)[0]), 5),
                         "and so did the rest of its group")
+
+
+class StopDuringALuaScriptTest(ChildBed):
+    def tearDown(self):
+        # The daemon has ended: its items go with it.
+        self.end_left_running()
+        for program in {p for p, _ in self.hosts}:
+            program.close()
+
+    def test_sigterm_during_os_execute_ends_the_daemon_the_group_and_keeps_the_lines(self):
+        ver = 64500
+        folder = self.folder("lua-stopped")
+        member = os.path.join(folder, "member.pid")
+        marker = os.path.join(folder, "term.marker")
+        self.left_running.append(member)
+        url = "http://127.0.0.1:%d/warned" % closed_port()
+        shell = "trap 'echo term > %s; exit 1' TERM; sleep 60 & echo $! > %s; wait" % (
+            marker, member)
+        script = ("velmorahttp.new():get('%s')\n"  # a WARNING (and the client's ERRORs)
+                  "filemgr.new()\n"  # an ERROR: no webapp folder
+                  "os.execute(\"%s\")\n" % (url, shell))
+        self.packages.add("/lua-stopped.zip", packages.build_package(
+            [("update.lua.bin", script.encode(), 0o644)]))
+        self.node.plan(ver, ver + 1, update=self.update_answer(0x04, "/lua-stopped.zip", ver + 1))
+        self.register(self.program(), os.path.join(folder, "program"), ver)
+        self.assertTrue(wait_until(lambda: read_pids(member), 15), self.daemon.log()[-3000:])
+        sleeper = read_pids(member)[0]
+        asked = time.monotonic()
+        self.assertEqual(self.daemon.stop(signal.SIGTERM, timeout=5), 0,
+                         "still running 5 s after SIGTERM:\n" + self.daemon.log()[-3000:])
+        self.assertLess(time.monotonic() - asked, 3.5, "ended at once")
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 5), "the script got SIGTERM")
+        self.assertTrue(wait_until(lambda: process_gone(sleeper), 5),
+                        "and so did the rest of its group")
+        log = self.daemon.log()
+        self.assertIn("[WARNING]: Http request get failed for:" + url, log)
+        self.assertIn("[ERROR]: webapp not exist:", log)
+        counts = re.search(r"\n\n(\d+) warnings\n(\d+) errors\n$", log)
+        self.assertTrue(counts, log[-1000:])
+        self.assertEqual(int(counts.group(1)), len(re.findall(r"^\[WARNING\]", log, re.M)))
+        self.assertEqual(int(counts.group(2)),
+                         len(re.findall(r"^\[(ERROR|CRITICAL)\]", log, re.M)))
 
 
 if __name__ == "__main__":

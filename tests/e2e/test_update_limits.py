@@ -1,8 +1,8 @@
 """What bounds an update against the real daemon: relative redirections are followed, a
 package server that trickles its answer is cut off, and a package's Lua script can
-neither end the daemon nor keep it from stopping. Peers over loopback: the family's
-servers and guarded programs of peers.py, package servers of packages.py and a trickling
-HTTP server of this file."""
+neither end the daemon nor keep it from stopping (SIGTERM ends the script's process
+with the daemon). Peers over loopback: the family's servers and guarded programs of
+peers.py, package servers of packages.py and a trickling HTTP server of this file."""
 import os
 import select
 import shutil
@@ -15,7 +15,7 @@ import time
 
 import packages
 import peers
-from daemon_harness import wait_until
+from daemon_harness import process_gone, wait_until
 from update_bed import UpdateBed
 
 # The download's bound on a slow answer: fewer than 1024 bytes in 30 seconds end it.
@@ -256,15 +256,28 @@ class StopBed(UpdateBed):
         self.assertRegex(self.daemon.log(), r"\n\d+ warnings\n\d+ errors\n$")
 
 
+# The Lua text that writes the script's process id into the file "running" of its folder.
+WRITE_PID = ("io.open(getUpdateContext():dir() .. '/running', 'w')"
+             ":write(io.open('/proc/self/stat'):read('*n')):close()\n")
+
+
+def read_pid(path):
+    try:
+        with open(path) as f:
+            return int(f.read())
+    except (FileNotFoundError, ValueError):
+        return None
+
+
 class StopDuringABusyScriptTest(StopBed):
     def test_sigterm_ends_a_script_that_never_returns(self):
-        script = ("io.open(getUpdateContext():dir() .. '/running', 'w'):close()\n"
-                  "while true do end\n")
-        folder = self.start_update([("update.lua.bin", lua_chunk(script), 0o644)], 0x04)
-        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(folder, "running")), 15),
-                        self.daemon.log()[-3000:])
+        folder = self.start_update(
+            [("update.lua.bin", lua_chunk(WRITE_PID + "while true do end\n"), 0o644)], 0x04)
+        running = os.path.join(folder, "running")
+        self.assertTrue(wait_until(lambda: read_pid(running), 15), self.daemon.log()[-3000:])
         self.assert_stops_within(STOP_WITHIN)
-        self.assertIn("Update script ended,the daemon is asked to stop", self.daemon.log())
+        self.assertTrue(wait_until(lambda: process_gone(read_pid(running)), 5),
+                        "the script's process ended with the daemon")
 
 
 class StopDuringAScriptsWaitTest(StopBed):
@@ -277,9 +290,10 @@ class StopDuringAScriptsWaitTest(StopBed):
             self.start_update([("update.lua.bin", lua_chunk(script), 0o644)], 0x04)
             self.assertTrue(wait_until(lambda: silent.arrived, 15), self.daemon.log()[-3000:])
             self.assert_stops_within(STOP_WITHIN)
+            self.assertTrue(wait_until(lambda: silent.closed, 5),
+                            "the script's request ended with the daemon")
         finally:
             silent.close()
-        self.assertIn("Synchronous http wait ended before the answer came", self.daemon.log())
 
 
 class StopDuringADownloadTest(StopBed):

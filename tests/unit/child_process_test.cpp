@@ -1,9 +1,11 @@
 // Children followed on an I/O service: when a start completes, what it leaves running,
-// and the process groups of scripts with their bounds, with bounds of milliseconds.
+// the process groups of scripts with their bounds, and children forked to run a function
+// (what they keep of this process), with bounds of milliseconds.
 #include "log/StatusCodes.hpp"
 #include "test_support.hpp"
 #include "util/ChildProcess.hpp"
 #include "util/ChildSpawn.hpp"
+#include "util/ProcessGroupScan.hpp"
 #include "util/ProcessUtil.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,18 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +73,16 @@ protected:
                 completed_at = Clock::now();
             },
             &child);
+    }
+    // Forks this process to run body as options say; the outcome comes into outcomes.
+    void run_forked(const orvantis::ForkedChildBody& body, const ChildProcess::Options& options)
+    {
+        started_at = Clock::now();
+        ChildProcess::fork(*io_service, body, options,
+                           [this](const ChildProcess::Outcome& outcome) {
+                               outcomes.push_back(outcome);
+                               completed_at = Clock::now();
+                           });
     }
     // Runs handlers until done() holds, for at most five seconds; a timer ticks every
     // millisecond meanwhile, and ticks counts its turns.
@@ -168,6 +186,7 @@ TEST_F(ChildRun, AGroupHasEndedWhenEveryMemberHas)
 {
     ChildProcess::Options options;
     options.own_group = true;
+    options.group_scan_interval = 100 * MS;
     const std::string marker = folder / "member";
     run_shell("(sleep 0.3; echo ended > '" + marker + "') & exit 0", options);
     ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
@@ -192,7 +211,7 @@ TEST_F(ChildRun, AGroupPastItsBoundGetsSigtermThenSigkill)
         outcomes.clear();
         ChildProcess::Options options;
         options.own_group = true;
-        options.bound = 100 * MS;
+        options.bound = 300 * MS; // time for the shell to set its trap on a busy machine
         options.kill_wait = 200 * MS;
         run_shell(std::string("cd '") + folder.path().string() +
                       "'; rm -f marker; echo $$ > pid; " + c.trap + "; sleep 30 & sleep 30 & wait",
@@ -211,15 +230,19 @@ TEST_F(ChildRun, WhenItsServiceGoesAGroupGetsSigtermAndAProgramIsLeftRunning)
     ChildProcess::Options group;
     group.own_group = true;
     run_shell("cd '" + folder.path().string() +
-                  "'; trap 'echo term > marker; exit 1' TERM; echo $$ > group; sleep 30 & wait",
+                  "'; trap 'echo term > marker; exit 1' TERM; sleep 30 & echo $! > member;"
+                  " echo $$ > group; wait",
               group);
     RunningChild program;
     ProcessUtil::execute(
         *io_service, "/bin/sh", {"-c", "echo $$ > '" + (folder / "program") + "'; exec sleep 30"},
         ChildProcess::Options(), [](const ChildProcess::Outcome&) {}, &program);
+    // The member runs sleep (a signal before its exec could meet the shell's trap).
     ASSERT_TRUE(run_until([&] {
-        return boost::filesystem::exists(folder / "group") &&
-               boost::filesystem::exists(folder / "program");
+        const std::string member = read_file(folder / "member");
+        return !read_file(folder / "group").empty() && !read_file(folder / "program").empty() &&
+               !member.empty() && read_file("/proc/" + member.substr(0, member.size() - 1) +
+                                            "/comm") == "sleep\n";
     }));
     const pid_t group_pid = recorded_child("group");
     const pid_t program_pid = recorded_child("program");
@@ -231,6 +254,9 @@ TEST_F(ChildRun, WhenItsServiceGoesAGroupGetsSigtermAndAProgramIsLeftRunning)
     EXPECT_TRUE(outcomes.empty()) << "no completion after its service has gone";
     EXPECT_EQ(::waitpid(program_pid, nullptr, WNOHANG), 0) << "left as it is";
     ::waitpid(group_pid, nullptr, 0);
+    const auto ended_by = Clock::now() + std::chrono::seconds(2);
+    while (orvantis::group_has_live_members(group_pid) && Clock::now() < ended_by)
+        std::this_thread::sleep_for(10 * MS); // the rest of the group on its way out
     EXPECT_FALSE(orvantis::group_has_live_members(group_pid));
 }
 
@@ -253,6 +279,179 @@ TEST_F(ChildRun, AStartThatCannotRunCompletesOnALaterTurn)
         EXPECT_EQ(results, std::vector<int>{orvantis::VMR_EXECUTE_SHELL_FAILED});
         EXPECT_FALSE(child.running());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Writes text to the descriptor, whole.
+void write_text(int fd, const std::string& text)
+{
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + sent, text.size() - sent);
+        if (written <= 0)
+            return;
+        sent += static_cast<std::size_t>(written);
+    }
+}
+
+// In a forked child: its descriptors above the standard streams, its signal lines of
+// /proc/self/status, what its pipe is, and whether it leads a group of its own.
+std::string describe_forked_child(int pipe)
+{
+    std::string text = "descriptors:";
+    DIR* folder = ::opendir("/proc/self/fd");
+    while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd > STDERR_FILENO && fd != ::dirfd(folder))
+            text += " " + std::to_string(fd);
+    }
+    if (folder)
+        ::closedir(folder);
+    // glibc's own signals (from 32 to below SIGRTMIN) cannot be reset, and stay its.
+    unsigned long long glibc_own = 0;
+    for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number)
+        glibc_own |= 1ULL << (signal_number - 1);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "SigBlk") != 0 && line.compare(0, 6, "SigIgn") != 0 &&
+            line.compare(0, 6, "SigCgt") != 0)
+            continue;
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%016llx",
+                      std::stoull(line.substr(7), nullptr, 16) & ~glibc_own);
+        text += "\n" + line.substr(0, 7) + " " + shown;
+    }
+    struct stat pipe_status = {};
+    const bool fifo = ::fstat(pipe, &pipe_status) == 0 && S_ISFIFO(pipe_status.st_mode);
+    const bool closed_at_exec = (::fcntl(pipe, F_GETFD) & FD_CLOEXEC) != 0;
+    text += std::string("\npipe:") + (pipe == 3 && fifo && closed_at_exec ? "3" : "?");
+    text += std::string("\ngroup:") + (::getpgrp() == ::getpid() ? "own" : "parent's");
+    return text;
+}
+
+// Signals of this thread while it lives: SIGUSR1 blocked, SIGUSR2 ignored, SIGHUP caught.
+class OddSignals {
+public:
+    OddSignals()
+    {
+        sigset_t usr1;
+        ::sigemptyset(&usr1);
+        ::sigaddset(&usr1, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &usr1, &mask_);
+        struct sigaction action = {};
+        action.sa_handler = SIG_IGN;
+        ::sigaction(SIGUSR2, &action, &usr2_);
+        action.sa_handler = [](int) {};
+        ::sigaction(SIGHUP, &action, &hup_);
+    }
+    ~OddSignals()
+    {
+        ::sigaction(SIGHUP, &hup_, nullptr);
+        ::sigaction(SIGUSR2, &usr2_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    OddSignals(const OddSignals&) = delete;
+    OddSignals& operator=(const OddSignals&) = delete;
+
+private:
+    sigset_t mask_;
+    struct sigaction usr2_;
+    struct sigaction hup_;
+};
+
+TEST_F(ChildRun, AForkedChildKeepsOnlyTheStandardStreamsAndItsPipeAndNoSignalOfOurs)
+{
+    // Descriptors a daemon holds: a file and a socket that an exec would keep.
+    const orvantis::FileDescriptor file(::open("/dev/null", O_RDONLY));
+    const orvantis::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(file.valid() && socket.valid());
+    const OddSignals signals;
+    for (const bool own_group : {true, false}) {
+        SCOPED_TRACE(own_group ? "own group" : "this process's group");
+        outcomes.clear();
+        ChildProcess::Options options;
+        options.own_group = own_group;
+        run_forked(
+            [](int pipe) {
+                write_text(pipe, describe_forked_child(pipe));
+                return 7;
+            },
+            options);
+        ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+        const ChildProcess::Outcome& outcome = outcomes.front();
+        EXPECT_TRUE(outcome.started);
+        EXPECT_EQ(outcome.exit_status, 7);
+        EXPECT_EQ(outcome.output, std::string("descriptors: 3\n"
+                                              "SigBlk: 0000000000000000\n"
+                                              "SigIgn: 0000000000000000\n"
+                                              "SigCgt: 0000000000000000\n"
+                                              "pipe:3\ngroup:") +
+                                      (own_group ? "own" : "parent's"));
+    }
+}
+
+// A forked child that takes term for SIGTERM, starts a sleep beside it in its group and
+// waits for ever.
+orvantis::ForkedChildBody wait_beside_a_sleep(sighandler_t term)
+{
+    return [term](int) {
+        ::signal(SIGTERM, term);
+        if (::fork() == 0)
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        for (;;)
+            ::pause();
+        return 0;
+    };
+}
+
+TEST_F(ChildRun, AForkedChildPastItsBoundHasItsGroupEndedAndAnExceptionEndsItToo)
+{
+    const struct {
+        const char* name;
+        orvantis::ForkedChildBody body;
+        bool timed_out;
+        int status;
+    } cases[] = {
+        {"it ends on SIGTERM", wait_beside_a_sleep(SIG_DFL), true, 128 + SIGTERM},
+        {"it ignores SIGTERM", wait_beside_a_sleep(SIG_IGN), true, 128 + SIGKILL},
+        {"it throws", [](int) -> int { throw std::runtime_error("never past the fork"); }, false,
+         127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outcomes.clear();
+        ChildProcess::Options options;
+        options.own_group = true;
+        options.bound = 100 * MS;
+        options.kill_wait = 100 * MS;
+        run_forked(c.body, options);
+        ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+        EXPECT_EQ(outcomes.front().timed_out, c.timed_out);
+        EXPECT_EQ(outcomes.front().exit_status, c.status);
+    }
+}
+
+// While members outlive the leaders of two groups, each is looked at with kill every 5 ms
+// and /proc is read at most every 100 ms for both together.
+TEST_F(ChildRun, GroupsWhoseLeadersEndedAreScannedAtMostOncePerInterval)
+{
+    ChildProcess::Options options;
+    options.own_group = true;
+    options.group_poll = 5 * MS;
+    options.group_scan_interval = 100 * MS;
+    for (const char* name : {"first", "second"})
+        run_shell("(sleep 0.5; echo ended > '" + (folder / name) + "') & exit 0", options);
+    ASSERT_TRUE(run_until([&] { return outcomes.size() == 2; }));
+    EXPECT_EQ(read_file(folder / "first"), "ended\n");
+    EXPECT_EQ(read_file(folder / "second"), "ended\n");
+    const unsigned long reads =
+        boost::asio::use_service<orvantis::ProcessGroupScan>(*io_service).reads();
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, static_cast<unsigned long>(waited() / options.group_scan_interval) + 1)
+        << "waited " << waited().count() << " ms";
 }
 
 } // namespace

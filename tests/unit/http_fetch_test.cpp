@@ -11,10 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 using http_test::answer;
 using http_test::Outcome;
@@ -127,40 +125,6 @@ TEST(HttpSync, AStoppedServiceEndsTheWaitWith999AndTheLateAnswerFindsItsSlot)
     io_service.restart();
     run_to_end(io_service);
     EXPECT_TRUE(log.contains("HttpClient failed,code:")) << log.text();
-}
-
-TEST(HttpSync, AnEndAskedFromAnotherThreadGivesTheWaitUpWith999)
-{
-    test_support::LogCapture log;
-    for (const bool post : {false, true}) {
-        SCOPED_TRACE(post ? "post" : "get");
-        std::unique_ptr<ScriptedServer> server(new ScriptedServer(answer("", Script::HOLD)));
-        boost::asio::io_service io_service;
-        std::atomic<bool> asked(false);
-        const orvantis::sync_wait_end end = [&asked] { return asked.load(); };
-        std::thread asker([&asked] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            asked = true;
-        });
-        std::string text = "stale";
-        int code = -1;
-        io_service.post([&] {
-            code = post ? orvantis::http_post_sync(io_service, server->url(), text, {}, {}, 30, end)
-                        : orvantis::http_get_sync(io_service, server->url(), text, {}, 30, end);
-            io_service.stop();
-        });
-        io_service.run_for(http_test::RUN_LIMIT);
-        asker.join();
-        EXPECT_EQ(code, 999);
-        EXPECT_EQ(text, "");
-        // The request is still pending; it ends when its server goes.
-        server.reset();
-        io_service.restart();
-        run_to_end(io_service);
-    }
-    EXPECT_TRUE(log.contains("[WARNING]: Synchronous http wait ended before the answer came\n"))
-        << log.text();
-    EXPECT_FALSE(log.contains("pull one error:")) << log.text();
 }
 
 TEST(HttpSync, AWaitOnAStoppedServiceGivesUpAtOnce)

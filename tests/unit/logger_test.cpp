@@ -112,6 +112,37 @@ TEST_F(LoggerTest, EchoCopiesEveryLineButNotTheOpeningAndClosingLines)
     EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(1, 1));
 }
 
+// What a child process of the daemon does with its lines: they go to the sink whole, with
+// their level, and neither to the file nor to standard output, nor into the counts.
+TEST_F(LoggerTest, ASinkTakesWholeLinesInsteadOfTheFileTheEchoAndTheCounts)
+{
+    struct Lines : LogSink {
+        void write_line(int level, const std::string& text) override
+        {
+            taken.emplace_back(level, text);
+        }
+        std::vector<std::pair<int, std::string>> taken;
+    } sink;
+    testing::internal::CaptureStdout();
+    init_logger(folder_.path().string(), "T", true);
+    get_logger()->set_level(LOG_INFO);
+    log_info("before");
+    get_log_stream().set_sink(&sink);
+    log_warning("w:", boost::filesystem::path("x"));
+    log_error("e:", 1, ",", 2ul, std::string("\nforged"));
+    get_log_stream().set_sink(nullptr);
+    log_info("after");
+    release_logger();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::pair<int, std::string>> taken = {
+        {LOG_WARNING, "w:\"x\""}, {LOG_ERROR, "e:1,2\\x0aforged"}};
+    EXPECT_EQ(sink.taken, taken);
+    const std::string lines = "[INFO]: before\n[INFO]: after\n";
+    EXPECT_EQ(out, lines);
+    EXPECT_EQ(log_text(), opening(folder_, "T") + lines + closing(0, 0));
+}
+
 TEST_F(LoggerTest, ControlCharactersButTabAreEscapedInEveryText)
 {
     testing::internal::CaptureStdout();

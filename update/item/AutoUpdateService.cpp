@@ -36,11 +36,7 @@ AutoUpdateService::Settings::Settings()
       copy_retry_wait(std::chrono::seconds(5)),
       script_bound(std::chrono::seconds(300)),
       script_kill_wait(std::chrono::seconds(5)),
-      update_folders([] { return &get_update()->update_folders(); }),
-      stop_requested([] {
-          const Update* const daemon = get_update();
-          return daemon && daemon->stop_requested();
-      })
+      update_folders([] { return &get_update()->update_folders(); })
 {
 }
 

@@ -78,14 +78,12 @@ public:
         Duration stop_wait;
         // The wait between two attempts to copy an update's files (5 s).
         Duration copy_retry_wait;
-        // The longest run of a package's shell script (300 s), after which its process
-        // group gets SIGTERM, and SIGKILL after script_kill_wait (5 s).
+        // The longest run of a package's Lua or shell script (300 s), after which its
+        // process group gets SIGTERM, and SIGKILL after script_kill_wait (5 s).
         Duration script_bound;
         Duration script_kill_wait;
         // The program folders with an update under way, shared by every item.
         boost::function<UpdateFolders*()> update_folders;
-        // Whether the daemon is asked to stop, which ends an update's Lua script at once.
-        boost::function<bool()> stop_requested;
     };
 
     AutoUpdateService(boost::asio::io_service& io_service, const AutoUpdateItemPtr& item,
@@ -233,11 +231,17 @@ private:
     void apply_update(const UpdateRunPtr& run);
     void copy_update_files(const UpdateRunPtr& run, int attempt);
     void run_update_scripts(const UpdateRunPtr& run);
-    // 0, or 141 (logged).
-    int execute_update_lua(const UpdateRunPtr& run);
+    // Runs the Lua script in a child process of its own (ScriptProcess); the update goes
+    // on when its group has ended.
+    void execute_update_lua(const UpdateRunPtr& run);
+    void on_update_lua_end(const UpdateRunPtr& run, bool succeeded);
+    // The shell script when the level asks for it, else the end of the update.
+    void run_update_shell(const UpdateRunPtr& run);
     // Runs the shell script in a process group of its own; the update goes on when the
     // group has ended.
     void execute_update_shell(const UpdateRunPtr& run);
+    // How both scripts are followed: in a group of their own, within the script bound.
+    ChildProcess::Options script_options() const;
     void on_update_shell_end(const UpdateRunPtr& run, const std::string& script,
                              const ChildProcess::Outcome& outcome);
     // Marks the run failed with state 141 and goes on with its end.

@@ -1,9 +1,10 @@
 // The installation of a downloaded package: unpack into "temp", stop the program (level
 // bit 0x01), copy (0x02), the Lua script (0x04), the shell script (0x08), start the
 // program again, clean up. A step that fails ends the update with 141: the steps after it
-// are skipped, and a program that was stopped is started all the same. The shell script
-// runs in a process group of its own, followed on the I/O service for at most
-// Settings::script_bound: nothing after it begins before its whole group has ended.
+// are skipped, and a program that was stopped is started all the same. Both scripts run
+// in a process group of their own (the Lua script in the daemon forked, ScriptProcess),
+// followed on the I/O service for at most Settings::script_bound: nothing after a script
+// begins before its whole group has ended.
 #include "item/AutoUpdateService.hpp"
 
 #include "log/Logger.hpp"
@@ -11,7 +12,7 @@
 #include "log/StatusCodes.hpp"
 #include "package/CUnzipper.hpp"
 #include "package/WorkFiles.hpp"
-#include "script/UpdateContext.hpp"
+#include "script/ScriptProcess.hpp"
 #include "util/FileUtil.hpp"
 #include "util/PathJoin.hpp"
 #include "util/ProcessUtil.hpp"
@@ -109,38 +110,51 @@ void AutoUpdateService::copy_update_files(const UpdateRunPtr& run, int attempt)
 
 void AutoUpdateService::run_update_scripts(const UpdateRunPtr& run)
 {
-    const int level = run->info->level;
-    if ((level & VMR_UL_LUASCRIPT) && execute_update_lua(run) != VMR_CMD_EXEC_OK) {
+    if (run->info->level & VMR_UL_LUASCRIPT) {
+        execute_update_lua(run);
+        return;
+    }
+    run_update_shell(run);
+}
+
+void AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
+{
+    const std::string script = join_path(run->info->temp_dir, "update.lua.bin");
+    if (!safe_to_run(script)) {
+        on_update_lua_end(run, false);
+        return;
+    }
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    ScriptProcess::run(io_service_, script, *run->info, *item_, script_options(),
+                       [self, run](bool succeeded) { self->on_update_lua_end(run, succeeded); });
+}
+
+void AutoUpdateService::on_update_lua_end(const UpdateRunPtr& run, bool succeeded)
+{
+    if (!succeeded) {
+        log_error("Execute lau script failed:", "update.lua.bin");
         fail_update(run);
         return;
     }
-    if (cancelled_) {
-        end_update(run); // the script's waits ran other handlers: one of them ended the service
-        return;
-    }
-    if (level & VMR_UL_SHELLSCRIPT) {
-        execute_update_shell(run);
-        return;
-    }
-    end_update(run);
+    run_update_shell(run);
 }
 
-int AutoUpdateService::execute_update_lua(const UpdateRunPtr& run)
+void AutoUpdateService::run_update_shell(const UpdateRunPtr& run)
 {
-    // The script's HTTP waits run other handlers, which may let go of this service, its
-    // item or the run: all three stay alive until the script has returned.
-    const boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    const AutoUpdateItemPtr item = item_;
-    const UpdateRunPtr keep = run;
-    const std::string script = join_path(run->info->temp_dir, "update.lua.bin");
-    ScriptWatch::Limits limits;
-    limits.stop_requested = settings_.stop_requested;
-    if (!safe_to_run(script) ||
-        !run_update_script(script, *keep->info, *item, limits, &io_service_)) {
-        log_error("Execute lau script failed:", "update.lua.bin");
-        return VMR_AUTO_UPDATE_FAILED;
+    if (cancelled_ || !(run->info->level & VMR_UL_SHELLSCRIPT)) {
+        end_update(run);
+        return;
     }
-    return VMR_CMD_EXEC_OK;
+    execute_update_shell(run);
+}
+
+ChildProcess::Options AutoUpdateService::script_options() const
+{
+    ChildProcess::Options options;
+    options.own_group = true;
+    options.bound = settings_.script_bound;
+    options.kill_wait = settings_.script_kill_wait;
+    return options;
 }
 
 void AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
@@ -152,12 +166,8 @@ void AutoUpdateService::execute_update_shell(const UpdateRunPtr& run)
     }
     // In a group of its own, so that whatever it left running is waited for, or ended
     // with it past the bound.
-    ChildProcess::Options options;
-    options.own_group = true;
-    options.bound = settings_.script_bound;
-    options.kill_wait = settings_.script_kill_wait;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    ProcessUtil::execute(io_service_, SYSTEM_SHELL, {script}, options,
+    ProcessUtil::execute(io_service_, SYSTEM_SHELL, {script}, script_options(),
                          [self, run, script](const ChildProcess::Outcome& outcome) {
                              self->on_update_shell_end(run, script, outcome);
                          });

@@ -2,7 +2,6 @@
 
 #include "script/ScriptBinding.hpp"
 #include "script/ScriptHttpRequest.hpp"
-#include "script/ScriptWatch.hpp"
 
 namespace orvantis {
 namespace update {
@@ -61,11 +60,10 @@ int request_set_timeout(lua_State* L)
     return 0;
 }
 
-// get and post: (true, body) for a 200, else (false, the failure's text). The wait gives
-// up when the script's watch says the script must end.
+// get and post: (true, body) for a 200, else (false, the failure's text).
 int request_send(lua_State* L,
                  bool (ScriptHttpRequest::*send)(boost::asio::io_service&, const std::string&,
-                                                 std::string&, const sync_wait_end&) const,
+                                                 std::string&) const,
                  const char* count_message, const char* url_message, const char* service_message)
 {
     const ScriptHttpRequest* request = check_request(L, 2, count_message);
@@ -73,13 +71,9 @@ int request_send(lua_State* L,
     const ScriptText url = text_or_empty(L, 2);
     boost::asio::io_service* const io_service = script_io_service(L);
     require_arguments(L, io_service != nullptr, service_message);
-    const ScriptWatch* const watch = ScriptWatch::of(L);
     return reply_to_script(L, [&](ScriptReply& reply) {
-        sync_wait_end end;
-        if (watch)
-            end = [watch] { return watch->reason() != nullptr; };
         std::string text;
-        reply.add_boolean((request->*send)(*io_service, url.str(), text, end));
+        reply.add_boolean((request->*send)(*io_service, url.str(), text));
         reply.add_text(text);
     });
 }

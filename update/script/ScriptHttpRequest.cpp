@@ -41,15 +41,15 @@ bool ScriptHttpRequest::set_timeout(int seconds)
 }
 
 bool ScriptHttpRequest::get(boost::asio::io_service& io_service, const std::string& url,
-                            std::string& text, const sync_wait_end& end) const
+                            std::string& text) const
 {
-    return report(http_get_sync(io_service, url, text, headers_, timeout_, end), "get", url);
+    return report(http_get_sync(io_service, url, text, headers_, timeout_), "get", url);
 }
 
 bool ScriptHttpRequest::post(boost::asio::io_service& io_service, const std::string& url,
-                             std::string& text, const sync_wait_end& end) const
+                             std::string& text) const
 {
-    return report(http_post_sync(io_service, url, text, parameters_, headers_, timeout_, end),
+    return report(http_post_sync(io_service, url, text, parameters_, headers_, timeout_),
                   "post", url);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "http/HttpParam.hpp"
-#include "http/SyncTextHandle.hpp"
 
 #include <boost/asio/io_service.hpp>
 
@@ -11,7 +10,7 @@ namespace orvantis {
 namespace update {
 
 // The HTTP request object of update scripts: a time-out, headers and form parameters,
-// and synchronous GET and POST that run the daemon's I/O service while they wait.
+// and synchronous GET and POST that run the script's I/O service while they wait.
 class ScriptHttpRequest {
 public:
     // The time-out of a new request, in seconds.
@@ -26,11 +25,10 @@ public:
     // GET of url with the headers, or POST with the parameters as a form body: true
     // when the answer is a 200, with its body in text; else false with the failure's
     // text (an error text, a redirect's location, another status's body) and a WARNING.
-    // end, when set, can give the wait up (999).
-    bool get(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-             const sync_wait_end& end = sync_wait_end()) const;
-    bool post(boost::asio::io_service& io_service, const std::string& url, std::string& text,
-              const sync_wait_end& end = sync_wait_end()) const;
+    bool get(boost::asio::io_service& io_service, const std::string& url,
+             std::string& text) const;
+    bool post(boost::asio::io_service& io_service, const std::string& url,
+              std::string& text) const;
 
 private:
     static bool report(int code, const char* method, const std::string& url);

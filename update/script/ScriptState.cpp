@@ -74,8 +74,9 @@ int load_and_run_script(lua_State* L)
     return 1;
 }
 
-// Runs the file; "" when it ran to its end, else the reason.
-std::string load_and_run(lua_State* L, const std::string& path)
+} // namespace
+
+std::string script_failure(lua_State* L, const std::string& path)
 {
     if (!L)
         return "luaL_newstate() failed!";
@@ -92,8 +93,6 @@ std::string load_and_run(lua_State* L, const std::string& path)
     lua_settop(L, top);
     return reason;
 }
-
-} // namespace
 
 void ScriptStateCloser::operator()(lua_State* L) const
 {
@@ -130,7 +129,7 @@ void register_script_bindings(lua_State* L, boost::asio::io_service* io_service)
 
 bool execute_lua_file_or_buffer(lua_State* L, const std::string& path)
 {
-    const std::string reason = load_and_run(L, path);
+    const std::string reason = script_failure(L, path);
     if (reason.empty())
         return true;
     log_script_failure(path, reason);

@@ -32,6 +32,8 @@ void register_script_bindings(lua_State* L, boost::asio::io_service* io_service)
 // chunk) and runs it in protected mode: true when it ran to its end; else false with
 // an ERROR line giving the path and the reason. L may be null (then false).
 bool execute_lua_file_or_buffer(lua_State* L, const std::string& path);
+// The same without the ERROR line: "" when the file ran to its end, else the reason.
+std::string script_failure(lua_State* L, const std::string& path);
 // The ERROR line of a script at path that failed for reason.
 void log_script_failure(const std::string& path, const std::string& reason);
 // The same in a state of its own, closed afterwards.

@@ -109,21 +109,22 @@ bool set_update_context(lua_State* L, VelmoraUpdateInfo& info, AutoUpdateItem& i
     return call_protected(L, install_update_context, upvalues, 2, "Set update context failed:");
 }
 
-bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item,
-                       const ScriptWatch::Limits& limits, boost::asio::io_service* io_service)
+std::string update_script_failure(const std::string& path, VelmoraUpdateInfo& info,
+                                  AutoUpdateItem& item, boost::asio::io_service* io_service)
 {
-    const ScriptWatch watch(limits); // outlives the state, whose finalizers may still ask it
     const ScriptStatePtr state(create_script_state(io_service));
-    if (state && !(set_update_context(state.get(), info, item) && watch.attach(state.get())))
-        return false;
-    if (!execute_lua_file_or_buffer(state.get(), path))
-        return false;
-    // A script whose HTTP wait was given up may have returned all the same, its work undone.
-    if (const char* const reason = watch.reason()) {
-        log_script_failure(path, std::string("Execute script failed: ") + reason + ".");
-        return false;
-    }
-    return true;
+    if (state && !set_update_context(state.get(), info, item))
+        return "Set update context failed.";
+    return script_failure(state.get(), path);
+}
+
+bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item,
+                       boost::asio::io_service* io_service)
+{
+    const std::string reason = update_script_failure(path, info, item, io_service);
+    if (!reason.empty())
+        log_script_failure(path, reason);
+    return reason.empty();
 }
 
 } // namespace update

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "script/ScriptWatch.hpp"
-
 #include <boost/asio/io_service.hpp>
 
 #include <string>
@@ -31,12 +29,15 @@ int lsp_get_update_context(lua_State* L);
 bool set_update_context(lua_State* L, VelmoraUpdateInfo& info, AutoUpdateItem& item);
 
 // The update script of a package: the file at path, run in a fresh state whose
-// "getUpdateContext" reads info and item and whose HTTP requests run on io_service, within
-// limits (ScriptWatch). False when it cannot be loaded or run, or the limits ended it or
-// were reached by its end (with the ERROR line of execute_lua_file_or_buffer); the state
-// is closed before returning.
+// "getUpdateContext" reads info and item and whose HTTP requests run on io_service (none:
+// they fail). "" when it ran to its end, else the reason of its failure (not logged); the
+// state is closed before returning.
+std::string update_script_failure(const std::string& path, VelmoraUpdateInfo& info,
+                                  AutoUpdateItem& item,
+                                  boost::asio::io_service* io_service = nullptr);
+// The same with the ERROR line of execute_lua_file_or_buffer on failure: true when the
+// script ran to its end.
 bool run_update_script(const std::string& path, VelmoraUpdateInfo& info, AutoUpdateItem& item,
-                       const ScriptWatch::Limits& limits = ScriptWatch::Limits(),
                        boost::asio::io_service* io_service = nullptr);
 
 } // namespace update

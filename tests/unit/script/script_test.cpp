@@ -20,12 +20,9 @@
 
 #include <lua.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 using namespace orvantis;
 using namespace orvantis::update;
@@ -248,44 +245,6 @@ TEST_F(ScriptTest, OsExitIsAScriptErrorAndTheRestOfOsStays)
     EXPECT_EQ(global("ran"), "on");
 }
 
-// The limits of update scripts, in milliseconds.
-TEST_F(ScriptTest, AWatchEndsAScriptThatRunsTooLongOrWhoseDaemonIsStopping)
-{
-    const char* const endless[] = {
-        "while true do end",
-        "while true do pcall(function() while true do end end) end",
-        "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
-        "local function again() return again() end again()",
-    };
-    ScriptWatch::Limits limits;
-    limits.time_limit = std::chrono::milliseconds(100);
-    limits.stop_requested.clear();
-    const std::string path = folder_ / "update.lua.bin";
-    for (const char* script : endless) {
-        SCOPED_TRACE(script);
-        write_file(path, script);
-        EXPECT_FALSE(run_update_script(path, info_, item_, limits));
-        EXPECT_TRUE(log_.contains(error_line(
-            path, "Execute script failed: Update script ended,it ran longer than 100 ms.")))
-            << log_.text();
-    }
-
-    // Asked to stop from another thread, as the signal thread does.
-    std::atomic<bool> stopping(false);
-    limits.time_limit = std::chrono::seconds(300);
-    limits.stop_requested = [&stopping] { return stopping.load(); };
-    std::thread stopper([&stopping] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stopping = true;
-    });
-    write_file(path, "while true do end");
-    EXPECT_FALSE(run_update_script(path, info_, item_, limits));
-    stopper.join();
-    EXPECT_TRUE(log_.contains(error_line(
-        path, "Execute script failed: Update script ended,the daemon is asked to stop.")))
-        << log_.text();
-}
-
 // An allocator that refuses every allocation while on, as Lua's own does when memory runs out.
 struct FailingAllocator {
     lua_Alloc original;
@@ -378,30 +337,6 @@ TEST_F(ScriptHttpTest, GetAndPostReturnTheAnswerAndFailuresAreResults)
     EXPECT_TRUE(log_.contains("[WARNING]: Http request get failed for:" + hidden)) << log_.text();
     EXPECT_TRUE(log_.contains("[WARNING]: Http request post failed for:" + hidden)) << log_.text();
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
-}
-
-// The script returns after its wait was given up, its work undone: it failed all the same.
-TEST_F(ScriptHttpTest, AWaitingRequestGivesUpWhenTheScriptsTimeIsUp)
-{
-    http_test::ScriptedServer silent(http_test::answer("", http_test::Script::HOLD));
-    info_.temp_dir = folder_.path().string();
-    write_file(folder_ / "url", silent.url("/slow"));
-    const std::string path = folder_ / "update.lua.bin";
-    write_file(path, "local temp = getUpdateContext():temp()\n"
-                     "local request = velmorahttp.new()\n"
-                     "request:setTimeout(60)\n"
-                     "local ok = request:get(io.open(temp .. '/url'):read('*a'))\n"
-                     "io.open(temp .. '/waited', 'w'):write(tostring(ok))\n");
-    ScriptWatch::Limits limits;
-    limits.time_limit = std::chrono::milliseconds(300);
-    EXPECT_FALSE(run_update_script(path, info_, item_, limits, &get_update()->io_service()));
-    EXPECT_EQ(test_support::read_file(folder_ / "waited"), "false");
-    EXPECT_TRUE(log_.contains("[WARNING]: Synchronous http wait ended before the answer came\n"))
-        << log_.text();
-    EXPECT_TRUE(log_.contains(
-        error_line(path, "Execute script failed: Update script ended,it ran longer than 300 ms.")))
-        << log_.text();
-    EXPECT_FALSE(log_.contains("read_time_out")) << log_.text();
 }
 
 TEST(ScriptHttpRequestTest, ATimeOutBelowOneKeepsTheFormerOne)
