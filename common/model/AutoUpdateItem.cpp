@@ -43,8 +43,10 @@ Json::Value AutoUpdateItem::to_json() const
 void AutoUpdateItem::copy_fields_from(const AutoUpdateItem& other)
 {
     const int own_id = id;
+    const RunningChild own_start = last_start;
     *this = other;
     id = own_id;
+    last_start = own_start;
 }
 
 SoftVersion AutoUpdateItem::soft_version() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/SoftVersion.hpp"
+#include "util/RunningChild.hpp"
 
 #include <json/value.h>
 
@@ -21,6 +22,9 @@ struct AutoUpdateItem {
     int ginterval = 0; // seconds between guard probes
     int port = 0;      // the program's local UDP port
     int id = 0;        // given by the items list
+    // The process of the program's last start while it still runs, whichever service of
+    // the item started it; never part of the JSON form, never copied by copy_fields_from.
+    RunningChild last_start;
 
     // Reads the eight JSON fields; false unless sid, osid, port and ver are non-zero.
     static bool from_json(const Json::Value& object, AutoUpdateItem& item);

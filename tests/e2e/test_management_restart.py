@@ -7,6 +7,7 @@ answers nothing. A daemon without node servers answers "/checkUpdate" and "/upda
 with 108 at once. No password reaches the log. A management port in use fails the
 start."""
 import os
+import signal
 import socket
 import threading
 import unittest
@@ -19,6 +20,8 @@ from management import failure, get_request
 
 PASSWORD = "s3cret-Pass"
 SILENT_PROGRAM = '#!/bin/sh\necho start >> "$(dirname "$0")/journal.txt"\n'
+# Stays in the foreground and never registers again; its journal line names its process.
+FOREGROUND_PROGRAM = '#!/bin/sh\necho "start $$" >> "$(dirname "$0")/journal.txt"\nexec sleep 60\n'
 
 
 class RestartTest(unittest.TestCase):
@@ -77,6 +80,12 @@ class RestartTest(unittest.TestCase):
         target = "/restartService?" + self.query(host) + "".join(
             "&%s=%s" % (k, management.percent(v)) for k, v in params.items())
         return self.client.raw(get_request(target), timeout=40, source=source)
+
+    def restart_ignoring_reply(self, host):
+        try:
+            self.restart(host)
+        except OSError:
+            pass  # the daemon ended first
 
     def test_no_node_server_gives_108_at_once(self):
         _, host, _ = self.install("offline", sid=3)
@@ -196,6 +205,30 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(replies, [management.expected_reply(failure(1))])
         self.assertEqual(packages.journal(folder), ["start"] * 11)
         self.assertEqual(program.stop_requests(), 1)
+
+    def test_a_second_restart_starts_no_second_instance_while_the_first_runs(self):
+        folder, host, _ = self.install("foreground", sid=6, script=FOREGROUND_PROGRAM)
+        self.addCleanup(end_journal_processes, folder)
+        # Its first start stays: the other ten are skipped, and no registration comes.
+        self.assertEqual(self.restart(host), management.expected_reply(failure(1)))
+        self.assertEqual(len(packages.journal(folder)), 1)
+        # The second one's reply (after its eleven polls) is not waited for.
+        threading.Thread(target=self.restart_ignoring_reply, args=(host,), daemon=True).start()
+        skipped = "[WARNING]: The last start still runs, so skip this start of:" + host + "\n"
+        self.assertEqual(self.daemon.log().count(skipped), 10)
+        # The second restart's first start is skipped too, or it starts a second instance.
+        self.assertTrue(wait_until(lambda: len(packages.journal(folder)) > 1
+                                   or self.daemon.log().count(skipped) > 10, 10))
+        self.assertEqual(len(packages.journal(folder)), 1, "a second instance was started")
+
+
+def end_journal_processes(folder):
+    """Ends the processes that the journal's "start <pid>" lines name."""
+    for line in packages.journal(folder):
+        try:
+            os.kill(int(line.split()[1]), signal.SIGKILL)
+        except (IndexError, ValueError, ProcessLookupError):
+            pass
 
 
 class ListenerStartTest(unittest.TestCase):

@@ -70,15 +70,17 @@ TEST(AutoUpdateItem, OptionalFieldsMayBeMissingAndTextNumbersConvert)
     EXPECT_EQ(item.host, "");
 }
 
-TEST(AutoUpdateItem, CopyFieldsKeepsTheId)
+TEST(AutoUpdateItem, CopyFieldsKeepsTheIdAndTheRunningStart)
 {
     AutoUpdateItem listed;
     listed.id = 4;
+    listed.last_start.mark();
     AutoUpdateItem fresh;
     ASSERT_TRUE(parse_update_item(GOOD_ITEM, fresh));
     fresh.id = 9;
     listed.copy_fields_from(fresh);
     EXPECT_EQ(listed.id, 4);
+    EXPECT_TRUE(listed.last_start.running()) << "a registration does not forget the process";
     EXPECT_EQ(listed.port, 9200);
     const SoftVersion version = listed.soft_version();
     EXPECT_EQ(version.ver, 10014u);

@@ -282,8 +282,6 @@ private:
     // A start of the restart is under way.
     bool starting_ = false;
     bool cancelled_ = false;
-    // The program's process of the last start, while it still runs.
-    RunningChild last_start_;
     // The lines that management requests can cause in any number (no node server, an
     // update refused).
     LogLimiter lines_;

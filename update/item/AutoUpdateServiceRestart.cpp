@@ -54,7 +54,7 @@ void AutoUpdateService::try_start_host(int n, const boost::system::error_code& e
 
 void AutoUpdateService::start_program_once(int n)
 {
-    if (last_start_.running()) {
+    if (item_->last_start.running()) {
         // A program that hangs at start must not pile up processes.
         log_warning("The last start still runs, so skip this start of:", outside(item_->host));
         arm_next_poll(n);
@@ -62,7 +62,7 @@ void AutoUpdateService::start_program_once(int n)
     }
     starting_ = true;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    settings_.start_program(io_service_, item_->host, last_start_,
+    settings_.start_program(io_service_, item_->host, item_->last_start,
                             [self, n](int result, const std::string& output) {
                                 self->on_program_started(n, result, output);
                             });

@@ -220,7 +220,7 @@ void AutoUpdateService::start_stopped_program(const UpdateRunPtr& run, bool appl
     // update is under way until the start has ended.
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     settings_.start_program(
-        io_service_, item_->host, last_start_,
+        io_service_, item_->host, item_->last_start,
         [self, run, applied](int result, const std::string& output) {
             const std::string& host = self->item_->host;
             if (result != VMR_CMD_EXEC_OK && output.find("Already running.") == std::string::npos)

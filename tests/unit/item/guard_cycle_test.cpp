@@ -146,6 +146,27 @@ TEST_F(GuardCycle, AStartWhileTheLastOneStillRunsIsSkipped)
         10);
 }
 
+TEST_F(GuardCycle, AServiceThatReplacesAnotherSkipsItsStartWhileTheLastOneStillRuns)
+{
+    // As a restart through the management port does: a new service of the same item.
+    const wire_test::LogCapture log;
+    starter.leave_running = true;
+    start();
+    service->get_host_service_executable(1);
+    ASSERT_TRUE(run_until([&] { return starter.starts.size() == 1 && count(VMR_CMD_EXEC_TIMEOUT); }));
+    service->cancel();
+    service = boost::make_shared<AutoUpdateService>(io_service, item, settings);
+    service->set_state_callback([this](int code) { notes.push_back(code); });
+    service->get_host_service_executable(1);
+    ASSERT_TRUE(run_until([&] { return count(VMR_CMD_EXEC_TIMEOUT) == 2; }));
+    EXPECT_EQ(starter.starts.size(), 1u) << "the first start's process still runs";
+    const std::vector<std::string> lines = log.problems();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   "[WARNING]: The last start still runs, so skip this start of:" + item->host),
+        3);
+}
+
 TEST_F(GuardCycle, AGintervalBelowOneCountsAsOneAndTheSumNeverOverflows)
 {
     const wire_test::LogCapture log;
