@@ -5,6 +5,7 @@
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
+#include "util/LookupFence.hpp"
 #include "util/SocketUtil.hpp"
 
 #include <boost/asio/placeholders.hpp>
@@ -158,10 +159,14 @@ void HttpClient::resolve()
             boost::bind(&HttpClient::handle_resolve, shared_from_this(), error, endpoints));
         return;
     }
+    // The handler, and the pass with it, goes once the resolver's thread is done.
+    const boost::shared_ptr<HttpClient> self = shared_from_this();
     resolver_.async_resolve(host_, port_, boost::asio::ip::tcp::resolver::address_configured,
-                            boost::bind(&HttpClient::handle_resolve, shared_from_this(),
-                                        boost::asio::placeholders::error,
-                                        boost::asio::placeholders::results));
+                            [self, pass = LookupFence::enter()](
+                                const boost::system::error_code& error,
+                                const endpoints_type& endpoints) {
+                                self->handle_resolve(error, endpoints);
+                            });
 }
 
 void HttpClient::post_finish(int code, const std::string& text)

@@ -1,6 +1,7 @@
 #include "util/NameResolver.hpp"
 
 #include "log/Logger.hpp"
+#include "util/LookupFence.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/lexical_cast.hpp>
@@ -128,7 +129,7 @@ bool look_up_apart(const std::shared_ptr<Batch>& batch, std::size_t index,
                    const NameResolver::Query& query, const NameResolver::Lookup& lookup)
 {
     try {
-        std::thread([batch, index, query, lookup] {
+        std::thread([batch, index, query, lookup, pass = LookupFence::enter()] {
             NameResolver::Result result;
             try {
                 result = lookup(query);

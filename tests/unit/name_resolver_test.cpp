@@ -1,4 +1,5 @@
 #include "test_support.hpp"
+#include "util/LookupFence.hpp"
 #include "util/NameResolver.hpp"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,16 @@ TEST(NameResolver, ALookupThatDoesNotAnswerStallsNothing)
     io_service.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(other_work);
     EXPECT_TRUE(results.empty()) << "nothing delivered while a name is out";
+    EXPECT_FALSE(orvantis::LookupFence::idle()) << "a fork would wait for the lookup";
     held.release();
     io_service.restart();
     io_service.run();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]->port(), 7700);
     EXPECT_EQ(results[1]->port(), 9);
+    for (int i = 0; i < 500 && !orvantis::LookupFence::idle(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(orvantis::LookupFence::idle()) << "its thread has ended";
 }
 
 TEST(NameResolver, AtMostSixteenNamesAreLookedUp)

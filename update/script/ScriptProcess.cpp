@@ -5,6 +5,7 @@
 #include "script/ScriptReport.hpp"
 #include "script/ScriptState.hpp"
 #include "script/UpdateContext.hpp"
+#include "util/LookupFence.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,33 +42,54 @@ int run_in_child(int pipe, const std::string& path, VelmoraUpdateInfo& info, Aut
 
 } // namespace
 
+constexpr std::chrono::seconds ScriptProcess::FENCE_WAIT;
+constexpr std::chrono::milliseconds ScriptProcess::FENCE_LOOK;
+
 void ScriptProcess::run(boost::asio::io_service& io_service, const std::string& path,
                         const VelmoraUpdateInfo& info, const AutoUpdateItem& item,
                         const ChildProcess::Options& options, const Completion& completion)
 {
-    const boost::shared_ptr<ScriptProcess> script(new ScriptProcess(path, completion));
-    script->start(io_service, info, item, options);
+    const boost::shared_ptr<ScriptProcess> script(
+        new ScriptProcess(io_service, path, info, item, options, completion));
+    script->do_wait_for_lookups(std::chrono::steady_clock::now() + FENCE_WAIT);
 }
 
-ScriptProcess::ScriptProcess(const std::string& path, const Completion& completion)
-    : path_(path), completion_(completion)
+ScriptProcess::ScriptProcess(boost::asio::io_service& io_service, const std::string& path,
+                             const VelmoraUpdateInfo& info, const AutoUpdateItem& item,
+                             const ChildProcess::Options& options, const Completion& completion)
+    : io_service_(io_service), path_(path), info_(info), item_(item), options_(options),
+      completion_(completion), fence_timer_(io_service)
 {
+    options_.own_group = true;
 }
 
-void ScriptProcess::start(boost::asio::io_service& io_service, const VelmoraUpdateInfo& info,
-                          const AutoUpdateItem& item, ChildProcess::Options options)
+void ScriptProcess::do_wait_for_lookups(std::chrono::steady_clock::time_point until)
+{
+    if (LookupFence::idle() || std::chrono::steady_clock::now() >= until) {
+        do_fork();
+        return;
+    }
+    const boost::shared_ptr<ScriptProcess> self = shared_from_this();
+    fence_timer_.expires_after(FENCE_LOOK);
+    fence_timer_.async_wait([self, until](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted)
+            self->do_wait_for_lookups(until);
+    });
+}
+
+void ScriptProcess::do_fork()
 {
     const boost::shared_ptr<ScriptProcess> self = shared_from_this();
-    options.own_group = true;
-    options.output_sink = [self](const char* bytes, std::size_t size) {
+    options_.output_sink = [self](const char* bytes, std::size_t size) {
         self->on_output(bytes, size);
     };
     // The child's own copies.
     ChildProcess::fork(
-        io_service,
-        [path = path_, info = VelmoraUpdateInfo(info), item = AutoUpdateItem(item)](
-            int pipe) mutable { return run_in_child(pipe, path, info, item); },
-        options, [self](const ChildProcess::Outcome& outcome) { self->on_end(outcome); });
+        io_service_,
+        [path = path_, info = info_, item = item_](int pipe) mutable {
+            return run_in_child(pipe, path, info, item);
+        },
+        options_, [self](const ChildProcess::Outcome& outcome) { self->on_end(outcome); });
 }
 
 void ScriptProcess::on_output(const char* bytes, std::size_t size)

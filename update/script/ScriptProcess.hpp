@@ -7,9 +7,11 @@
 #include "util/ChildProcess.hpp"
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace orvantis {
@@ -22,7 +24,9 @@ namespace update {
 // run_update_script does, its HTTP requests on an I/O service of its own, and touches
 // nothing of the daemon's; what it logs and its outcome come back over its pipe, and the
 // daemon writes those lines as they come (as much as a ScriptLineBudget lets through). So
-// the script never holds the daemon's loop, and its memory is the child's.
+// the script never holds the daemon's loop, and its memory is the child's. The fork waits
+// until no host-name lookup of another thread is under way (LookupFence), at most
+// FENCE_WAIT.
 class ScriptProcess : public boost::enable_shared_from_this<ScriptProcess> {
 public:
     // Whether the script ran to its end; its failure is logged before.
@@ -37,23 +41,37 @@ public:
     ScriptProcess(const ScriptProcess&) = delete;
     ScriptProcess& operator=(const ScriptProcess&) = delete;
 
+    // The longest wait for the lookups under way before the fork, and the pace of its looks.
+    static constexpr std::chrono::seconds FENCE_WAIT{30};
+    static constexpr std::chrono::milliseconds FENCE_LOOK{10};
+
 private:
     // What came last from the child.
     enum Outcome { NONE, SUCCEEDED, FAILED };
 
-    ScriptProcess(const std::string& path, const Completion& completion);
+    ScriptProcess(boost::asio::io_service& io_service, const std::string& path,
+                  const VelmoraUpdateInfo& info, const AutoUpdateItem& item,
+                  const ChildProcess::Options& options, const Completion& completion);
 
+    // Forks once no lookup is under way, or once the fence's wait has passed.
+    void do_wait_for_lookups(std::chrono::steady_clock::time_point until);
     // Forks the child and follows it.
-    void start(boost::asio::io_service& io_service, const VelmoraUpdateInfo& info,
-               const AutoUpdateItem& item, ChildProcess::Options options);
+    void do_fork();
     void on_output(const char* bytes, std::size_t size);
     void on_record(const ScriptRecord& record);
     void on_end(const ChildProcess::Outcome& outcome);
     // Logs why the script failed, when it did; whether it succeeded.
     bool report_end(const ChildProcess::Outcome& outcome) const;
 
+    boost::asio::io_service& io_service_;
     std::string path_;
+    // What the child runs over: copies of its own.
+    VelmoraUpdateInfo info_;
+    AutoUpdateItem item_;
+    ChildProcess::Options options_;
     Completion completion_;
+    // The looks at the lookups under way before the fork.
+    boost::asio::steady_timer fence_timer_;
     ScriptRecordReader reader_;
     // The lines written so far.
     ScriptLineBudget budget_;

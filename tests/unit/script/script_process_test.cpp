@@ -11,6 +11,7 @@
 #include "script/ScriptReport.hpp"
 #include "test_support.hpp"
 #include "util/ChildSpawn.hpp"
+#include "util/LookupFence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,30 @@ TEST_F(ScriptProcessTest, TheScriptsLinesAndItsErrorComeBackInOrderAndCountOnce)
     EXPECT_EQ(get_log_stream().warnings(), 1u);
     EXPECT_EQ(get_log_stream().errors(), lines_of("[ERROR]")) << log_.text();
     EXPECT_EQ(lines_of("[ERROR]"), 4u) << log_.text();
+}
+
+TEST_F(ScriptProcessTest, TheForkWaitsUntilNoLookupOfAnotherThreadIsUnderWay)
+{
+    write_file(path_, write_pid("ran"));
+    LookupFence::Pass lookup = LookupFence::enter();
+    bool completed = false;
+    ScriptProcess::run(io_service_, path_, info_, item_, options_,
+                       [&](bool) { completed = true; });
+    const Clock::time_point until = Clock::now() + 100 * MS;
+    while (Clock::now() < until) {
+        io_service_.restart();
+        io_service_.run_one_for(10 * MS);
+    }
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(boost::filesystem::exists(folder_ / "ran")) << "forked during a lookup";
+    lookup.reset();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (!completed && Clock::now() < deadline) {
+        io_service_.restart();
+        io_service_.run_one_for(10 * MS);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(boost::filesystem::exists(folder_ / "ran"));
 }
 
 TEST_F(ScriptProcessTest, TheOutcomeIsTheScriptsOwn)
