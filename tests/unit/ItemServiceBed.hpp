@@ -152,6 +152,15 @@ public:
     udp::endpoint endpoint() const { return peer.endpoint(); }
     // Requests of an action received, each send counted.
     std::size_t received(int action) const { return count_action(peer.received, action); }
+    // Requests of an action received, re-sends not counted (they keep their exchangeid).
+    std::size_t requests(int action) const
+    {
+        std::set<std::uint32_t> ids;
+        for (const Command& command : peer.received)
+            if (command->action() == action)
+                ids.insert(command->exchangeid());
+        return ids.size();
+    }
 
     LoopbackPeer peer;
     bool answering = true;

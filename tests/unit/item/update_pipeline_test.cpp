@@ -204,7 +204,7 @@ TEST_F(Pipeline, TheRememberedNodeServerIsTheOneTheCheckWentTo)
         service->start_check_version();
         ASSERT_TRUE(run_until([&] { return notes.size() == std::size_t(n); }));
     }
-    EXPECT_EQ(node.received(ACTION_NODE_CHECKVERSION), 2u);
+    EXPECT_EQ(node.requests(ACTION_NODE_CHECKVERSION), 2u);
     EXPECT_TRUE(other.received.empty());
     EXPECT_EQ(node_draws, 1) << "drawn once, then remembered";
 }
