@@ -80,7 +80,9 @@ void ScriptProcess::do_wait_for_lookups(std::chrono::steady_clock::time_point un
 void ScriptProcess::do_fork()
 {
     const boost::shared_ptr<ScriptProcess> self = shared_from_this();
-    options_.output_sink = [self](const char* bytes, std::size_t size) {
+    // The sink holds this object: only the child's follower keeps it.
+    ChildProcess::Options options = options_;
+    options.output_sink = [self](const char* bytes, std::size_t size) {
         self->on_output(bytes, size);
     };
     // The child's own copies.
@@ -89,7 +91,7 @@ void ScriptProcess::do_fork()
         [path = path_, info = info_, item = item_](int pipe) mutable {
             return run_in_child(pipe, path, info, item);
         },
-        options_, [self](const ChildProcess::Outcome& outcome) { self->on_end(outcome); });
+        options, [self](const ChildProcess::Outcome& outcome) { self->on_end(outcome); });
 }
 
 void ScriptProcess::on_output(const char* bytes, std::size_t size)
