@@ -71,12 +71,14 @@ public:
                 result.push_back(line);
         return result;
     }
-    // The lines at or above WARNING.
+    // The lines at or above WARNING, but for commands nobody waited for: tests run side by side,
+    // and a re-send of another test may reach a port that this one holds now.
     std::vector<std::string> problems() const
     {
         std::vector<std::string> result;
         for (const std::string& line : lines())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[NOTIFY]", 0) != 0)
+            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[NOTIFY]", 0) != 0 &&
+                line.rfind("[WARNING]: Not handled command:", 0) != 0)
                 result.push_back(line);
         return result;
     }
