@@ -5,8 +5,10 @@ senders of another user run as `nobody` in a child process that drops its privil
 these tests need root."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -49,11 +51,28 @@ while answer is None and time.monotonic() < deadline:
 print(json.dumps({"uid": os.geteuid(), "port": sock.getsockname()[1], "answer": answer}))
 """
 
+# A folder that nobody may read, with a copy of the wire module: the checkout may be closed
+# to other users.
+READABLE = None
+
+
+def setUpModule():
+    global READABLE
+    READABLE = tempfile.mkdtemp(prefix="orv-wire-")
+    os.chmod(READABLE, 0o755)
+    shutil.copy(os.path.join(HERE, "wire.py"), READABLE)
+    os.chmod(os.path.join(READABLE, "wire.py"), 0o644)
+
+
+def tearDownModule():
+    shutil.rmtree(READABLE, ignore_errors=True)
+
+
 # Runs a script as nobody, with room for descriptors descriptors.
 def as_nobody(script, *args, descriptors=1024):
     return ["prlimit", "--nofile=%d" % descriptors, "setpriv", "--reuid=%d" % NOBODY,
             "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", script,
-            HERE] + [str(arg) for arg in args]
+            READABLE] + [str(arg) for arg in args]
 
 
 # Sends clear commands (a JSON list) from a socket on 127.0.0.2 at a port that a socket
