@@ -35,23 +35,15 @@ def trailer_footprint(daemon, pid):
     has closed them (or 30 s have passed), and whether another address was answered."""
     sockets = []
     try:
-        for n in range(TRAILER_CONNECTIONS):
-            sock = management.connect(daemon.port, "127.0.7.%d" % (1 + n % ADDRESSES), 30)
-            sockets.append(sock)
-            try:
-                sock.sendall(ENDED_BODY + TRAILERS)
-            except OSError:
-                pass  # closed by the daemon already
-        closed = set()
-
-        def all_closed():
-            closed.update(management.closed_by_daemon([s for s in sockets if s not in closed]))
-            return len(closed) == len(sockets)
-        daemon_harness.wait_until(all_closed, 30)
+        sockets = management.open_sending(
+            daemon.port, ENDED_BODY + TRAILERS,
+            ["127.0.7.%d" % (1 + n % ADDRESSES) for n in range(TRAILER_CONNECTIONS)], 30)
+        count_closed = management.ClosedCount(sockets)
+        daemon_harness.wait_until(lambda: count_closed() == len(sockets), 30)
         rss = daemon_harness.rss_kib(pid)
         reply = management.exchange(daemon.port, management.get_request(TARGET),
                                     source="127.0.7.%d" % (ADDRESSES + 1))
-        return rss, reply.startswith(b"HTTP/1.0 200 OK\r\n"), len(closed)
+        return rss, reply.startswith(b"HTTP/1.0 200 OK\r\n"), len(count_closed.closed)
     finally:
         for sock in sockets:
             sock.close()

@@ -41,18 +41,6 @@ FILL = ("local t = {} for i = 1, %d do t[i] = string.rep('x', 996) .. string.for
         % (TABLE_MIB * 1024 * 1024 // 1030, HOLD_SECONDS))
 
 
-def status_kib(pid, key):
-    """A line of /proc/PID/status in KiB, or None when the process is gone."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
-
-
 def read_pid(path):
     try:
         with open(path) as f:
@@ -123,11 +111,11 @@ def measure(binary):
         folder = bed.update("fill", FILL)
         script = read_pid(bed.wait_file(folder, "started", 20))
         bed.wait_file(folder, "filled", 60)
-        script_hwm = status_kib(script, "VmHWM")
+        script_hwm = int(daemon_harness.status_field(script, "VmHWM"))
         bed.wait_file(folder, "ended", HOLD_SECONDS + 20)
         if not daemon_harness.wait_until(lambda: packages.work_files_left(folder) == [], 10):
             raise RuntimeError("the update did not end:\n" + bed.daemon.log()[-3000:])
-        daemon_hwm = status_kib(bed.daemon.proc.pid, "VmHWM")
+        daemon_hwm = int(daemon_harness.status_field(bed.daemon.proc.pid, "VmHWM"))
         if "Execute lau script failed" in bed.daemon.log():
             raise RuntimeError("a script failed:\n" + bed.daemon.log()[-3000:])
         return {"gap": gap, "answered": watch.answered(), "daemon_hwm": daemon_hwm,

@@ -107,21 +107,13 @@ def slow_footprint(daemon, pid):
     and whether another address was answered meanwhile."""
     sockets = []
     try:
-        for _ in range(SLOW_CONNECTIONS):
-            sock = management.connect(daemon.port, "127.0.6.1", 5)
-            sockets.append(sock)
-            try:
-                sock.sendall(UNFINISHED_HEAD)
-            except OSError:
-                pass  # closed at once
-        closed = set()
-
-        def all_but_the_kept_closed():
-            closed.update(management.closed_by_daemon([s for s in sockets if s not in closed]))
-            return len(closed) >= SLOW_CONNECTIONS - PER_ADDRESS
-        if not daemon_harness.wait_until(all_but_the_kept_closed, 10):
+        sockets = management.open_sending(daemon.port, UNFINISHED_HEAD,
+                                          ["127.0.6.1"] * SLOW_CONNECTIONS, 5)
+        count_closed = management.ClosedCount(sockets)
+        if not daemon_harness.wait_until(
+                lambda: count_closed() >= SLOW_CONNECTIONS - PER_ADDRESS, 10):
             raise RuntimeError("the daemon kept %d slow connections" % (
-                SLOW_CONNECTIONS - len(closed)))
+                SLOW_CONNECTIONS - len(count_closed.closed)))
         rss = daemon_harness.rss_kib(pid)
         reply = management.exchange(daemon.port, management.get_request(TARGET),
                                     source="127.0.6.2")

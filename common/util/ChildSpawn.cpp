@@ -174,23 +174,6 @@ bool live_group_of(const char* pid_text, long& group)
     return read_stat_fields(text, state, group) && state != 'Z' && state != 'X';
 }
 
-// Calls found with the group of every process still running, until it returns true;
-// false when /proc cannot be read.
-template <class Found> bool for_each_live_group(Found found)
-{
-    DIR* folder = ::opendir("/proc");
-    if (!folder)
-        return false;
-    while (const dirent* entry = ::readdir(folder)) {
-        long group = 0;
-        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
-            live_group_of(entry->d_name, group) && found(static_cast<pid_t>(group)))
-            break;
-    }
-    ::closedir(folder);
-    return true;
-}
-
 } // namespace
 
 bool spawn_child(const std::string& program, const std::vector<std::string>& args,
@@ -264,17 +247,6 @@ int open_exit_descriptor(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-bool group_has_live_members(pid_t pgid)
-{
-    if (!group_exists(pgid))
-        return false;
-    // Something of the group is there: it may be members that have ended and wait for
-    // their parent (an orphan is reaped by init whenever init gets to it).
-    bool live = false;
-    const bool read = for_each_live_group([&](pid_t group) { return live = group == pgid; });
-    return live || !read;
-}
-
 bool group_exists(pid_t pgid)
 {
     return !(::kill(-pgid, 0) != 0 && errno == ESRCH);
@@ -283,10 +255,17 @@ bool group_exists(pid_t pgid)
 bool read_live_groups(std::unordered_set<pid_t>& groups)
 {
     groups.clear();
-    return for_each_live_group([&](pid_t group) {
-        groups.insert(group);
+    DIR* folder = ::opendir("/proc");
+    if (!folder)
         return false;
-    });
+    while (const dirent* entry = ::readdir(folder)) {
+        long group = 0;
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            live_group_of(entry->d_name, group))
+            groups.insert(static_cast<pid_t>(group));
+    }
+    ::closedir(folder);
+    return true;
 }
 
 } // namespace orvantis

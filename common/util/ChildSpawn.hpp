@@ -42,13 +42,11 @@ pid_t wait_for_child(pid_t pid, int& status, int options);
 int exit_code_of(int status);
 // A descriptor that becomes readable when the child pid exits (close-on-exec), or -1.
 int open_exit_descriptor(pid_t pid);
-// Whether a process of the group pgid is still running; members that have ended and
-// wait to be reaped by their parent (zombies) do not count.
-bool group_has_live_members(pid_t pgid);
 // Whether the group pgid has any member, one that has ended included (kill(-pgid, 0)).
 bool group_exists(pid_t pgid);
-// The groups with a member still running, by one read of every process's stat in /proc;
-// false when /proc cannot be read.
+// The groups with a member still running, by one read of every process's stat in /proc
+// (members that have ended and wait to be reaped do not count); false when /proc cannot
+// be read.
 bool read_live_groups(std::unordered_set<pid_t>& groups);
 
 } // namespace orvantis

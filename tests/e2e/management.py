@@ -65,6 +65,32 @@ def closed_by_daemon(sockets):
     return closed
 
 
+def open_sending(port, data, sources, timeout=10):
+    """A connection from each of sources in turn, each of which has sent data (or found
+    itself closed by the daemon already)."""
+    sockets = []
+    for source in sources:
+        sock = connect(port, source, timeout)
+        sockets.append(sock)
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass  # closed by the daemon already
+    return sockets
+
+
+class ClosedCount:
+    """Called, how many of the sockets the daemon has closed so far (closed_by_daemon)."""
+
+    def __init__(self, sockets):
+        self.sockets = sockets
+        self.closed = set()
+
+    def __call__(self):
+        self.closed.update(closed_by_daemon([s for s in self.sockets if s not in self.closed]))
+        return len(self.closed)
+
+
 def read_to_end(sock):
     received = b""
     while True:

@@ -67,22 +67,12 @@ class ManagementLimitsTest(unittest.TestCase):
     def test_256_slow_connections_from_one_address_leave_the_port_to_others(self):
         # Each has sent most of what a head may hold and never ends it.
         unfinished = get_request(STATUS)[:-2] + b"X-Filler: " + b"f" * 7000
-        slow, closed = [], set()
+        slow = management.open_sending(self.port, unfinished, ["127.0.0.2"] * 256)
         self.addCleanup(lambda: [sock.close() for sock in slow])
-        for _ in range(256):
-            sock = management.connect(self.port, "127.0.0.2")
-            slow.append(sock)
-            try:
-                sock.sendall(unfinished)
-            except OSError:
-                pass  # closed by the daemon already
-
-        def count_closed():
-            closed.update(management.closed_by_daemon([s for s in slow if s not in closed]))
-            return len(closed)
+        count_closed = management.ClosedCount(slow)
         # All but the first 32 are closed at once; those wait for the rest of their head.
         self.assertTrue(wait_until(lambda: count_closed() >= 256 - PER_ADDRESS, 10),
-                        len(closed))
+                        len(count_closed.closed))
         self.assertEqual(management.exchange(self.port, get_request(STATUS), source="127.0.0.3"),
                          NOT_FOUND)
         self.assertEqual(management.exchange(self.port, get_request(STATUS), source="127.0.0.2"),
@@ -93,20 +83,10 @@ class ManagementLimitsTest(unittest.TestCase):
 
     def test_248_connections_sending_trailers_without_end_hold_little_memory(self):
         rss_before = rss_kib(self.pid)
-        sockets = []
+        sockets = management.open_sending(self.port, ENDED_BODY + TRAILERS,  # 31 an address
+                                          ["127.0.0.%d" % (1 + n % 8) for n in range(248)])
         self.addCleanup(lambda: [sock.close() for sock in sockets])
-        for n in range(248):  # 31 from each address
-            sock = management.connect(self.port, "127.0.0.%d" % (1 + n % 8))
-            sockets.append(sock)
-            try:
-                sock.sendall(ENDED_BODY + TRAILERS)
-            except OSError:
-                pass  # closed by the daemon already
-        closed = set()
-
-        def count_closed():
-            closed.update(management.closed_by_daemon([s for s in sockets if s not in closed]))
-            return len(closed)
+        count_closed = management.ClosedCount(sockets)
         wait_until(lambda: count_closed() == len(sockets), 10)
         rss = rss_kib(self.pid)
         self.assertLess(rss - rss_before, 4096, "VmRSS %d KiB -> %d KiB" % (rss_before, rss))

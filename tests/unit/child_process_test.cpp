@@ -221,7 +221,7 @@ TEST_F(ChildRun, AGroupPastItsBoundGetsSigtermThenSigkill)
         EXPECT_TRUE(outcomes.front().timed_out);
         EXPECT_EQ(outcomes.front().exit_status, c.status);
         EXPECT_EQ(read_file(folder / "marker"), c.marker);
-        EXPECT_FALSE(orvantis::group_has_live_members(group)) << "nothing of the group runs";
+        EXPECT_FALSE(test_support::group_has_live_members(group)) << "nothing of the group runs";
     }
 }
 
@@ -255,9 +255,9 @@ TEST_F(ChildRun, WhenItsServiceGoesAGroupGetsSigtermAndAProgramIsLeftRunning)
     EXPECT_EQ(::waitpid(program_pid, nullptr, WNOHANG), 0) << "left as it is";
     ::waitpid(group_pid, nullptr, 0);
     const auto ended_by = Clock::now() + std::chrono::seconds(2);
-    while (orvantis::group_has_live_members(group_pid) && Clock::now() < ended_by)
+    while (test_support::group_has_live_members(group_pid) && Clock::now() < ended_by)
         std::this_thread::sleep_for(10 * MS); // the rest of the group on its way out
-    EXPECT_FALSE(orvantis::group_has_live_members(group_pid));
+    EXPECT_FALSE(test_support::group_has_live_members(group_pid));
 }
 
 TEST_F(ChildRun, AStartThatCannotRunCompletesOnALaterTurn)

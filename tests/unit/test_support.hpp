@@ -3,6 +3,7 @@
 // a log captured in a file, and a change of working directory undone at scope end.
 
 #include "log/Logger.hpp"
+#include "util/ChildSpawn.hpp"
 #include "util/PathUtil.hpp"
 
 #include <boost/filesystem.hpp>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -138,5 +140,13 @@ private:
     std::string name_;
     std::string path_;
 };
+
+// Whether a process of the group pgid is still running; members that have ended and
+// wait to be reaped (zombies) do not count, and a /proc that cannot be read says yes.
+inline bool group_has_live_members(pid_t pgid)
+{
+    std::unordered_set<pid_t> live;
+    return orvantis::group_exists(pgid) && (!orvantis::read_live_groups(live) || live.count(pgid));
+}
 
 } // namespace test_support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/ChildProcess.hpp"
+
 #include <cstddef>
 
 namespace orvantis {
@@ -11,8 +13,8 @@ namespace update {
 // on, every line is left out and counted.
 class ScriptLineBudget {
 public:
-    // As much as is kept of a child's output (ChildProcess::OUTPUT_LIMIT).
-    static constexpr std::size_t LIMIT = 64 * 1024;
+    // As much as is kept of a child's output.
+    static constexpr std::size_t LIMIT = ChildProcess::OUTPUT_LIMIT;
     // The most a line adds to its text: its prefix and line end in the log, its head on
     // the pipe.
     static constexpr std::size_t LINE_COST = 16;

@@ -707,7 +707,7 @@ TEST_F(Pipeline, AShellScriptPastItsBoundFailsTheUpdateOnceItsGroupIsEnded)
                                  RunningChild& child,
                                  const AutoUpdateService::StartCompletion& done) {
         const pid_t group = std::stoi(read_file(program_dir + "/script.pid"));
-        group_ran_at_start.push_back(orvantis::group_has_live_members(group));
+        group_ran_at_start.push_back(test_support::group_has_live_members(group));
         starter_function(io, path, child, done);
     };
     const wire_test::LogCapture log;

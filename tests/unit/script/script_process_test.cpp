@@ -28,6 +28,7 @@
 
 using namespace orvantis;
 using namespace orvantis::update;
+using test_support::group_has_live_members;
 using test_support::LogCapture;
 using test_support::read_file;
 using test_support::TempFolder;
