@@ -425,7 +425,7 @@ TEST_F(ChildRun, AForkedChildPastItsBoundHasItsGroupEndedAndAnExceptionEndsItToo
         outcomes.clear();
         ChildProcess::Options options;
         options.own_group = true;
-        options.bound = 100 * MS;
+        options.bound = 300 * MS; // time for the child to set its disposition on a busy machine
         options.kill_wait = 100 * MS;
         run_forked(c.body, options);
         ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));

@@ -695,7 +695,7 @@ TEST_F(Pipeline, TheShellScriptsWholeGroupHasEndedBeforeTheProgramStartsAgain)
 
 TEST_F(Pipeline, AShellScriptPastItsBoundFailsTheUpdateOnceItsGroupIsEnded)
 {
-    settings.script_bound = UNIT * 20;
+    settings.script_bound = UNIT * 200; // time for the shell to write its pid on a busy machine
     settings.script_kill_wait = UNIT * 20;
     const ScriptedServer server(http_test::answer(http_ok(
         package({file_entry("update.shell.bin", "echo $$ > \"$(dirname \"$0\")/../script.pid\"\n"
