@@ -171,10 +171,12 @@ class WhileChildrenRunTest(ChildBed):
         self.register(program, os.path.join(folder, "program"), ver)
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(folder, "lua.started")),
                                    15), self.daemon.log()[-3000:])
+        # The script counts processor time, which on a busy machine comes slower than the
+        # clock's.
         with EchoWatch(self.daemon) as watch:
             self.assertTrue(wait_until(lambda: packages.work_files_left(folder) == [] and
                                        os.path.exists(os.path.join(folder, "lua.ended")),
-                                       LUA_SECONDS + 10), self.daemon.log()[-3000:])
+                                       LUA_SECONDS * 4 + 10), self.daemon.log()[-3000:])
         self.assert_answered_throughout(watch)
         self.assertNotIn("Execute lau script failed", self.daemon.log())
         self.assert_probing_goes_on(program)
