@@ -51,8 +51,8 @@ while answer is None and time.monotonic() < deadline:
 print(json.dumps({"uid": os.geteuid(), "port": sock.getsockname()[1], "answer": answer}))
 """
 
-# A folder that nobody may read, with a copy of the wire module: the checkout may be closed
-# to other users.
+# A folder that every user may read, with a copy of the wire module for the scripts run as
+# nobody: the checkout may be closed to other users.
 READABLE = None
 
 

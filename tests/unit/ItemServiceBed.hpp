@@ -70,6 +70,17 @@ inline std::size_t count_action(const std::vector<Command>& commands, int action
                          [action](const Command& c) { return c->action() == action; });
 }
 
+// The exchangeids of the commands that match: each request once, however often it was sent.
+template <class Match>
+std::set<std::uint32_t> exchange_ids(const std::vector<Command>& commands, Match match)
+{
+    std::set<std::uint32_t> ids;
+    for (const Command& command : commands)
+        if (match(command))
+            ids.insert(command->exchangeid());
+    return ids;
+}
+
 // The guarded program: answers probes with result while answering, and the update's
 // stop requests with stop_result while answering_stops.
 class Program {
@@ -92,21 +103,15 @@ public:
     // The stop requests received, each once however often it was sent.
     std::size_t stop_requests() const
     {
-        std::set<std::uint32_t> ids;
-        for (const Command& command : peer.received)
-            if (is_stop_request(command))
-                ids.insert(command->exchangeid());
-        return ids.size();
+        return exchange_ids(peer.received, &Program::is_stop_request).size();
     }
     // Probes received, each once however often it was sent.
     std::size_t probes() const { return probe_ids().size(); }
     std::set<std::uint32_t> probe_ids() const
     {
-        std::set<std::uint32_t> ids;
-        for (const Command& command : peer.received)
-            if (command->action() == ACTION_UPSERVICE_GUARD)
-                ids.insert(command->exchangeid());
-        return ids;
+        return exchange_ids(peer.received, [](const Command& command) {
+            return command->action() == ACTION_UPSERVICE_GUARD;
+        });
     }
     std::size_t notices() const
     {
@@ -155,11 +160,10 @@ public:
     // Requests of an action received, re-sends not counted (they keep their exchangeid).
     std::size_t requests(int action) const
     {
-        std::set<std::uint32_t> ids;
-        for (const Command& command : peer.received)
-            if (command->action() == action)
-                ids.insert(command->exchangeid());
-        return ids.size();
+        return exchange_ids(
+                   peer.received,
+                   [action](const Command& command) { return command->action() == action; })
+            .size();
     }
 
     LoopbackPeer peer;
