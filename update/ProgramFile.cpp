@@ -170,6 +170,8 @@ bool ProgramFile::split_script_line(const std::string& text, std::string& interp
     while (separator < end && !is_terminator(head[separator]))
         ++separator;
     interpreter = head.substr(name, separator - name);
+    if (interpreter.empty())
+        return false;
     argument.clear();
     if (separator < end && head[separator] != '\0') {
         std::string::size_type begin = separator;

@@ -441,3 +441,64 @@ TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAre
                             std::to_string(program.port()) + ",uid:not found"),
               problems.end());
 }
+
+TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    const unsigned short port = program.port();
+    sockets[port] = {{boost::asio::ip::make_address("127.0.0.1"), port, 0, 71}};
+    fake_sockets();
+    program_check = 1;
+    forceguard = 0;
+    // A process holding the port's socket runs /opt/a/bin/a.
+    std::vector<std::string> searched;
+    program_search = [&searched](const std::string& path, const std::vector<ino_t>& held,
+                                 std::string& reason) {
+        searched.push_back(path);
+        reason = "no process of the program";
+        return path == "/opt/a/bin/a" && held == std::vector<ino_t>{71};
+    };
+    start_update(family, {item_json("/opt/a/bin/a", port, 3)});
+    std::string other_kind = item_json("/opt/a/bin/a", port, 3);
+    other_kind.replace(other_kind.find("\"sid\":1"), 7, "\"sid\":2");
+
+    const std::vector<std::string> registrations = {
+        item_json("/opt/a/bin/a", port, 3, 9000), item_json("/opt/a/bin/a", 9, 3), other_kind,
+        item_json("/opt/b/bin/b", port, 3)};
+    for (std::size_t n = 0; n < registrations.size(); ++n) {
+        program.register_item(registrations[n], service_port());
+        ASSERT_TRUE(run_until([&] { return program.answers().size() == n + 1; }));
+    }
+    const std::vector<Command> answers = program.answers();
+    EXPECT_EQ(answers[0]->result(), VMR_CMD_EXEC_OK);
+    for (std::size_t n = 1; n < answers.size(); ++n)
+        EXPECT_EQ(answers[n]->result(), VMR_JSON_PARSER_FAILED) << n;
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->interval, 9000);
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->sid, 1);
+    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/b/bin/b"));
+
+    program.send(ACTION_UPSERVICE_STOPGUARD, "/opt/b/bin/b", service_port());
+    program.send(ACTION_UPSERVICE_STOPGUARD, "/opt/a/bin/a", service_port());
+    ASSERT_TRUE(run_until(
+        [&] { return get_update_configure()->find_item_by_host("/opt/a/bin/a")->guard == 1; }));
+    program.send(ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a", service_port());
+    ASSERT_TRUE(run_until([&] { return !get_update_configure()->find_item_by_host("/opt/a/bin/a"); }));
+    EXPECT_EQ(searched, (std::vector<std::string>{"/opt/a/bin/a", "/opt/b/bin/b", "/opt/b/bin/b",
+                                                  "/opt/a/bin/a", "/opt/a/bin/a"}))
+        << "the port and the kind are looked at before any search";
+
+    const std::string refused = "[ERROR]: Command refused, its sender is neither root nor the "
+                                "daemon's user:";
+    const std::string from = ",from:127.0.0.1:" + std::to_string(port) + ",uid:";
+    const std::vector<std::string> expected = {
+        refused + "5915" + from + "port is not the sender's",
+        refused + "5915" + from + "sid or osid is not the program's",
+        refused + "5915" + from + "no process of the program",
+        refused + "5917" + from + "no process of the program"};
+    std::vector<std::string> refusals;
+    for (const std::string& line : log.problems())
+        if (line.rfind(refused, 0) == 0)
+            refusals.push_back(line);
+    EXPECT_EQ(refusals, expected);
+}
