@@ -52,15 +52,6 @@ bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned shor
     return true;
 }
 
-SenderCheck::Verdict SenderCheck::judge(const std::vector<UdpSocketRow>& rows, unsigned short port)
-{
-    Verdict verdict = NOT_FOUND;
-    for (const UdpSocketRow& row : rows)
-        if (!judge(verdict, row, port))
-            break;
-    return verdict;
-}
-
 std::string SenderCheck::refusal_text(const Verdict& verdict)
 {
     if (verdict.stranger)

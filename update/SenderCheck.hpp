@@ -67,8 +67,6 @@ public:
     // Adds one socket as the kernel lists it to the verdict on a sender on port; false
     // once the verdict is known and no further socket can change it.
     static bool judge(Verdict& verdict, const UdpSocketRow& row, unsigned short port);
-    // The rule on every socket of a table.
-    static Verdict judge(const std::vector<UdpSocketRow>& rows, unsigned short port);
     // The refusal's reason for the log: the stranger's uid, or what else was found.
     static std::string refusal_text(const Verdict& verdict);
 

@@ -120,8 +120,7 @@ private:
 };
 
 // The search for program among the holders of socket.
-bool found(const std::string& path, const boost::asio::ip::udp::socket& socket,
-           std::string& reason)
+bool found(const std::string& path, const boost::asio::ip::udp::socket& socket, std::string& reason)
 {
     struct stat info;
     ::fstat(const_cast<boost::asio::ip::udp::socket&>(socket).native_handle(), &info);
@@ -133,7 +132,9 @@ bool found(const std::string& path, const boost::asio::ip::udp::socket& socket,
 TEST(ProgramFile, OnlyACleanAbsolutePathOfARegularFileThatIsNotTheDaemonIsAProgram)
 {
     TempFolder folder;
-    const std::string binary = program(folder, "binary", "\x7f" "ELF not really");
+    const std::string binary = program(folder, "binary",
+                                       "\x7f"
+                                       "ELF not really");
     boost::filesystem::create_directory(folder / "folder");
     struct Case {
         std::string path;
@@ -184,7 +185,9 @@ TEST(ProgramFile, TheFirstLineOfAScriptSplitsAsTheSystemSplitsIt)
         {"#!   \n", false, "", ""},
         {"#!", false, "", ""},
         {"# /bin/sh\n", false, "", ""},
-        {"\x7f" "ELF", false, "", ""},
+        {"\x7f"
+         "ELF",
+         false, "", ""},
         {"#!/" + std::string(300, 'a'), false, "", ""},
         {"#!/bin/sh " + std::string(300, 'a'), true, "/bin/sh", ""},
     };
@@ -206,8 +209,12 @@ TEST(ProgramFile, AProcessRunsABinaryByItsFileAndNameAndAScriptByItsInterpreterA
 {
     TempFolder folder;
     const PathSetting path("/usr/bin:/bin");
-    const std::string binary = program(folder, "tool", "\x7f" "ELF");
-    const std::string other = program(folder, "other", "\x7f" "ELF");
+    const std::string binary = program(folder, "tool",
+                                       "\x7f"
+                                       "ELF");
+    const std::string other = program(folder, "other",
+                                      "\x7f"
+                                      "ELF");
     ::link(binary.c_str(), (folder / "applet").c_str()); // a multi-call binary's other name
     const std::string sh = program(folder, "sh-script", "#!/bin/sh -e\nexit 0\n");
     const std::string plain = program(folder, "plain-script", "#!/bin/sh\n");
@@ -221,23 +228,35 @@ TEST(ProgramFile, AProcessRunsABinaryByItsFileAndNameAndAScriptByItsInterpreterA
     };
     const Case cases[] = {
         {"the binary", binary, {identity(binary), binary, {"anything"}}, true},
-        {"under another name of the same file", folder / "applet",
-         {identity(binary), binary, {folder / "applet"}}, false},
-        {"its file replaced meanwhile", binary, {identity(binary), binary + " (deleted)", {}},
+        {"under another name of the same file",
+         folder / "applet",
+         {identity(binary), binary, {folder / "applet"}},
+         false},
+        {"its file replaced meanwhile",
+         binary,
+         {identity(binary), binary + " (deleted)", {}},
          false},
         {"another file", binary, {identity(other), other, {}}, false},
-        {"a script run by its interpreter", sh,
-         {shell, "/usr/bin/dash", {"/bin/sh", "-e", sh, "more"}}, true},
-        {"a script without its line's argument", sh, {shell, "/usr/bin/dash", {"/bin/sh", sh}},
+        {"a script run by its interpreter",
+         sh,
+         {shell, "/usr/bin/dash", {"/bin/sh", "-e", sh, "more"}},
+         true},
+        {"a script without its line's argument",
+         sh,
+         {shell, "/usr/bin/dash", {"/bin/sh", sh}},
          false},
         {"a script named otherwise", plain, {shell, "/usr/bin/dash", {"sh", plain}}, false},
         {"a script of another path", plain, {shell, "/usr/bin/dash", {"/bin/sh", sh}}, false},
         {"the interpreter alone", plain, {shell, "/usr/bin/dash", {"/bin/sh"}}, false},
-        {"a script's interpreter replaced", plain,
-         {shell, "/usr/bin/dash (deleted)", {"/bin/sh", plain}}, false},
+        {"a script's interpreter replaced",
+         plain,
+         {shell, "/usr/bin/dash (deleted)", {"/bin/sh", plain}},
+         false},
         {"a script through env", env, {shell, "/usr/bin/dash", {"sh", env}}, true},
-        {"a script through env, as env itself", env,
-         {identity("/usr/bin/env"), "/usr/bin/env", {"/usr/bin/env", "sh", env}}, false},
+        {"a script through env, as env itself",
+         env,
+         {identity("/usr/bin/env"), "/usr/bin/env", {"/usr/bin/env", "sh", env}},
+         false},
         {"a script's file run as a binary", plain, {identity(plain), plain, {plain}}, false},
     };
     for (const Case& c : cases) {
@@ -269,8 +288,8 @@ TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheS
     boost::filesystem::copy_file("/bin/sleep", twin);
     const std::string script = program(folder, "script", "#!/bin/sh\nsleep 30\n:\n");
     boost::asio::io_service io_service;
-    boost::asio::ip::udp::socket socket(io_service, boost::asio::ip::udp::endpoint(
-                                                        boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::udp::socket socket(
+        io_service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     // Only the processes that are given it hold it.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     std::string reason;

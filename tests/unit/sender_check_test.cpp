@@ -142,7 +142,10 @@ TEST(SenderRule, EverySocketOnTheSendersPortCountsWhateverItsAddressAndFamily)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SenderCheck::Verdict verdict = SenderCheck::judge(c.rows, PORT);
+        SenderCheck::Verdict verdict;
+        for (const UdpSocketRow& socket : c.rows)
+            if (!SenderCheck::judge(verdict, socket, PORT))
+                break;
         EXPECT_EQ(verdict.trusted, c.trusted);
         EXPECT_EQ(verdict.stranger, c.stranger);
     }

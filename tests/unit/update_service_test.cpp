@@ -463,9 +463,9 @@ TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnI
     std::string other_kind = item_json("/opt/a/bin/a", port, 3);
     other_kind.replace(other_kind.find("\"sid\":1"), 7, "\"sid\":2");
 
-    const std::vector<std::string> registrations = {
-        item_json("/opt/a/bin/a", port, 3, 9000), item_json("/opt/a/bin/a", 9, 3), other_kind,
-        item_json("/opt/b/bin/b", port, 3)};
+    const std::vector<std::string> registrations = {item_json("/opt/a/bin/a", port, 3, 9000),
+                                                    item_json("/opt/a/bin/a", 9, 3), other_kind,
+                                                    item_json("/opt/b/bin/b", port, 3)};
     for (std::size_t n = 0; n < registrations.size(); ++n) {
         program.register_item(registrations[n], service_port());
         ASSERT_TRUE(run_until([&] { return program.answers().size() == n + 1; }));
@@ -483,7 +483,8 @@ TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnI
     ASSERT_TRUE(run_until(
         [&] { return get_update_configure()->find_item_by_host("/opt/a/bin/a")->guard == 1; }));
     program.send(ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a", service_port());
-    ASSERT_TRUE(run_until([&] { return !get_update_configure()->find_item_by_host("/opt/a/bin/a"); }));
+    ASSERT_TRUE(
+        run_until([&] { return !get_update_configure()->find_item_by_host("/opt/a/bin/a"); }));
     EXPECT_EQ(searched, (std::vector<std::string>{"/opt/a/bin/a", "/opt/b/bin/b", "/opt/b/bin/b",
                                                   "/opt/a/bin/a", "/opt/a/bin/a"}))
         << "the port and the kind are looked at before any search";
