@@ -138,6 +138,31 @@ bool holds_socket(int process, const std::vector<ino_t>& sockets)
     return found;
 }
 
+// Whether the process of the folder name in /proc may run the program, as two cheap looks
+// tell: the owner of its folder, then its executable. Neither is the verdict: the process
+// may be another by the time its folder is opened.
+bool may_be_of(int processes, const char* name, const ProgramFile& program)
+{
+    struct stat info;
+    if (::fstatat(processes, name, &info, 0) != 0 || !is_trusted_owner(info.st_uid))
+        return false;
+    const std::string executable = std::string(name) + "/exe";
+    return ::fstatat(processes, executable.c_str(), &info, 0) == 0 &&
+           program.may_be_run_by(FileIdentity::of(info));
+}
+
+// The verdict on the process of the folder name, every read through one descriptor of its
+// folder: its owner, its user ids, its executable, its descriptors.
+bool is_of(int processes, const char* name, const ProgramFile& program,
+           const std::vector<ino_t>& sockets)
+{
+    const FileDescriptor process(::openat(processes, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat owner;
+    return process.valid() && ::fstat(process.get(), &owner) == 0 &&
+           is_trusted_owner(owner.st_uid) && runs_as_trusted_users(process.get()) &&
+           runs(process.get(), program) && holds_socket(process.get(), sockets);
+}
+
 } // namespace
 
 bool ProcessSearch::find(const ProgramFile& program, const std::vector<ino_t>& sockets,
@@ -152,15 +177,8 @@ bool ProcessSearch::find(const ProgramFile& program, const std::vector<ino_t>& s
     }
     bool found = false;
     while (const dirent* entry = ::readdir(processes)) {
-        struct stat owner;
-        if (!is_number(entry->d_name) ||
-            ::fstatat(::dirfd(processes), entry->d_name, &owner, 0) != 0 ||
-            !is_trusted_owner(owner.st_uid))
-            continue;
-        const FileDescriptor process(
-            ::openat(::dirfd(processes), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (process.valid() && runs_as_trusted_users(process.get()) &&
-            runs(process.get(), program) && holds_socket(process.get(), sorted)) {
+        if (is_number(entry->d_name) && may_be_of(::dirfd(processes), entry->d_name, program) &&
+            is_of(::dirfd(processes), entry->d_name, program, sorted)) {
             found = true;
             break;
         }

@@ -12,10 +12,11 @@ namespace update {
 
 // Finds, in one read of /proc, a process that runs a program and holds one of a port's
 // sockets, and whose real and effective user are both root or the daemon's user. Each
-// process is dropped at the first step it fails, the cheap ones first: the owner of its
-// folder, its user ids, its executable, and last its descriptors. Every read of one
-// process goes through one descriptor of its folder, so that all of them are of the same
-// process, never of another that took its number meanwhile.
+// process is dropped at the first step it fails, the cheap ones first: two looks by its
+// number, at the owner of its folder and at its executable, pass the few processes that
+// may run the program; for those, every read goes through one descriptor of their folder,
+// so that all of them are of the same process, never of another that took its number
+// meanwhile: the folder's owner, the user ids, the executable, and last the descriptors.
 class ProcessSearch {
 public:
     // Whether such a process of program runs; false with a reason when none does.

@@ -15,6 +15,11 @@ const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt, false, {}};
 // second with the daemon's 100, as many as the items it keeps.
 const std::size_t BUDGET_PARTS = 5;
 
+// The share of the loop's time that searches may take (a tenth), and the most they may
+// take at once.
+const int SEARCH_TIME_SHARE = 10;
+const SenderCheck::Clock::duration SEARCH_TIME_LIMIT = std::chrono::milliseconds(50);
+
 std::size_t lookups_per_part(std::size_t per_second)
 {
     return per_second == 0 ? 0 : std::max<std::size_t>(1, per_second / BUDGET_PARTS);
@@ -31,7 +36,8 @@ SenderCheck::SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per
                          : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
                                static_cast<Clock::rep>(lookups_.size()) /
                                static_cast<Clock::rep>(lookups_per_second)),
-      next_lookup_(0), lookups_made_(0), checked_datagram_(0), checked_(NOT_FOUND)
+      next_lookup_(0), lookups_made_(0), search_time_(SEARCH_TIME_LIMIT),
+      search_time_at_(Clock::time_point::min()), checked_datagram_(0), checked_(NOT_FOUND)
 {
 }
 
@@ -86,11 +92,23 @@ bool SenderCheck::check_program(const Verdict& port, const std::string& program,
         reason = refusal_text(port);
         return false;
     }
-    if (!take_lookup(now)) {
+    if (!has_search_time(now) || !take_lookup(now)) {
         reason = refusal_text(NOT_FOUND);
         return false;
     }
-    return search_(program, port.sockets, reason);
+    const Clock::time_point began = Clock::now();
+    const bool found = search_(program, port.sockets, reason);
+    search_time_ -= Clock::now() - began;
+    return found;
+}
+
+bool SenderCheck::has_search_time(Clock::time_point now)
+{
+    if (search_time_at_ != Clock::time_point::min() && now > search_time_at_)
+        search_time_ = std::min(SEARCH_TIME_LIMIT,
+                                search_time_ + (now - search_time_at_) / SEARCH_TIME_SHARE);
+    search_time_at_ = std::max(search_time_at_, now);
+    return search_time_ > Clock::duration::zero();
 }
 
 const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::time_point now)

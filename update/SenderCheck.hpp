@@ -28,7 +28,9 @@ namespace update {
 // socket, which is searched for among the processes. Beyond a number of lookups and
 // searches a second none is made, and the sender is refused as one whose socket was not
 // found; the budget is kept over fifths of a second, so that a second's lookups, which
-// may take milliseconds each on a busy machine, never come in one burst.
+// may take milliseconds each on a busy machine, never come in one burst. A search walks
+// every process, milliseconds on a machine of a thousand, so the searches also have a
+// share of the loop's time, which none may start beyond.
 class SenderCheck {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -84,6 +86,8 @@ private:
     const Verdict* remembered(unsigned short port, Clock::time_point now);
     // Whether a lookup or search may be made at now; counts it when it may.
     bool take_lookup(Clock::time_point now);
+    // Whether the searches have time left at now.
+    bool has_search_time(Clock::time_point now);
     // Looks the owners of port's sockets up and remembers a refusal.
     Verdict look_up(unsigned short port, Clock::time_point now);
 
@@ -105,6 +109,9 @@ private:
     Clock::duration budget_window_;
     std::size_t next_lookup_;
     std::size_t lookups_made_;
+    // The time that searches may still take, and when it was last reckoned.
+    Clock::duration search_time_;
+    Clock::time_point search_time_at_;
     // The verdict for the datagram numbered checked_datagram_ (0: none yet).
     std::uint64_t checked_datagram_;
     Verdict checked_;

@@ -6,18 +6,17 @@ these tests need root."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+import other_user
 import peers
 from daemon_harness import Daemon, wait_until
 from echo_watch import EchoWatch
 
-NOBODY = 65534
+NOBODY = other_user.NOBODY
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Sends one command as another user from a socket of its own on 127.0.0.1 and prints, as
@@ -59,21 +58,16 @@ READABLE = None
 
 def setUpModule():
     global READABLE
-    READABLE = tempfile.mkdtemp(prefix="orv-wire-")
-    os.chmod(READABLE, 0o755)
-    shutil.copy(os.path.join(HERE, "wire.py"), READABLE)
-    os.chmod(os.path.join(READABLE, "wire.py"), 0o644)
+    READABLE = other_user.wire_folder()
 
 
 def tearDownModule():
-    shutil.rmtree(READABLE, ignore_errors=True)
+    other_user.remove_wire_folder(READABLE)
 
 
 # Runs a script as nobody, with room for descriptors descriptors.
 def as_nobody(script, *args, descriptors=1024):
-    return ["prlimit", "--nofile=%d" % descriptors, "setpriv", "--reuid=%d" % NOBODY,
-            "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", script,
-            READABLE] + [str(arg) for arg in args]
+    return other_user.as_nobody(script, READABLE, *args, descriptors=descriptors)
 
 
 # Sends clear commands (a JSON list) in one datagram from a socket on 127.0.0.2 at a port

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ public:
         return [this](const std::string& program, const std::vector<ino_t>& sockets_seen,
                       std::string& reason) {
             searched.push_back({program, sockets_seen});
+            std::this_thread::sleep_for(search_time);
             reason = "no process of the program";
             return program == running;
         };
@@ -73,6 +75,8 @@ public:
     // The program that a process holding the port's socket runs, and the searches made.
     std::string running = "/opt/a/bin/a";
     std::vector<std::pair<std::string, std::vector<ino_t>>> searched;
+    // How long a search takes.
+    milliseconds search_time{0};
 };
 
 bool trusted(const SenderCheck::Verdict& verdict)
@@ -269,4 +273,23 @@ TEST_F(Check, ALookupThatFailsRefusesAsNotFoundIsLoggedAndIsNotRemembered)
     const std::vector<std::string> problems = log.problems();
     EXPECT_EQ(problems, std::vector<std::string>{"[ERROR]: Sender lookup failed,info:socket "
                                                  "diagnostics unavailable:Protocol not supported"});
+}
+
+TEST_F(Check, SearchesTakeATenthOfTheTimeAtMostAndNoMoreThan50MillisecondsAtOnce)
+{
+    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71)};
+    kernel.search_time = milliseconds(30);
+    SenderCheck check = make(milliseconds(50), 1000);
+    const SenderCheck::Verdict port = check.check(sender(), 1, t);
+    std::string reason;
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason));
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason)) << "20 ms were left";
+    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(90), reason))
+        << "what was overdrawn is earned back at a tenth of the time";
+    EXPECT_EQ(reason, "not found");
+    EXPECT_EQ(kernel.searched.size(), 2u);
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason))
+        << "never more than 50 ms saved up";
+    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
 }
