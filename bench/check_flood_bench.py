@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import management  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 from request_flood import RequestFlood  # noqa: E402
 
@@ -47,7 +48,7 @@ def measure(binary):
             with RequestFlood(daemon.port, CHECK, ADDRESSES, PER_ADDRESS) as flood:
                 time.sleep(FLOOD_SECONDS)
         return {"gap": watch.longest_gap(), "median": watch.median_echo(),
-                "replies": flood.replies}
+                "replies": flood.replies, "program_check": program_check.of(daemon)}
     finally:
         if program:
             program.close()
@@ -56,11 +57,12 @@ def measure(binary):
 
 
 def rows(result):
-    return [("echo 5913 while %d connections ask /checkUpdate, node silent, %d s: longest gap "
-             "/ median" % (CONNECTIONS, FLOOD_SECONDS),
-             "%.1f ms / %.2f ms (%d replies)" % (
-                 1000 * result["gap"], 1000 * result["median"], result["replies"]),
-             "gap < 100 ms")]
+    return program_check.marked([
+        ("echo 5913 while %d connections ask /checkUpdate, node silent, %d s: longest gap "
+         "/ median" % (CONNECTIONS, FLOOD_SECONDS),
+         "%.1f ms / %.2f ms (%d replies)" % (
+             1000 * result["gap"], 1000 * result["median"], result["replies"]),
+         "gap < 100 ms")], result["program_check"])
 
 
 def run(binary):

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 import update_bench  # noqa: E402
 
 GUARDED_PROGRAMS = 20
@@ -220,6 +221,7 @@ def measure(binary, seconds, work):
             raise RuntimeError("the update did not end within %d s:\n%s"
                                % (seconds, daemon.log()[-3000:]))
         result["update"] = update_ended - node.answered
+        result["program_check"] = program_check.of(daemon)
         return result
     finally:
         if load:
@@ -236,7 +238,7 @@ def rows(result, seconds):
     what = "everything, %d s: %d guarded at ginterval 1, one 100 MiB update, %d requests/s" % (
         seconds, GUARDED_PROGRAMS, REQUESTS_PER_SECOND)
     requests = result["requests"]
-    return [
+    return program_check.marked([
         (what + ": VmHWM / VmRSS at the end",
          "%.1f MiB / %.1f MiB" % (result["hwm"] / 1024.0, result["rss"] / 1024.0),
          "< 16 MiB / < 8 MiB"),
@@ -248,7 +250,7 @@ def rows(result, seconds):
          "%d sent: %d answered, %d refused, %d failed" % (
              requests["sent"], requests["answered"], requests["refused"], requests["failed"]),
          "all answered"),
-    ]
+    ], result["program_check"])
 
 
 def run(binary, seconds):

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import management  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 
 TARGET = "/queryUpdateStatus?sid=1"
 TRAILER_CONNECTIONS = 248
@@ -70,6 +71,7 @@ def measure(binary, bench_dir):
     finally:
         daemon.close()
     return {"rss": rss, "answered": answered, "closed": closed,
+            "program_check": program_check.of(daemon),
             "short": client_times(bench_dir, "short"), "long": client_times(bench_dir, "long")}
 
 
@@ -83,7 +85,7 @@ def rows(result):
             % (times["bytes"], lines, CLIENT_ROUNDS),
             "%.2f ms, %.2f ms, code %d" % (times["median_ms"], times["max_ms"], times["code"]),
             "< 5 ms"))
-    return [
+    return program_check.marked([
         ("%d management connections from %d addresses, each an ended chunked body and %d"
          " bytes of trailers without end: VmRSS" % (TRAILER_CONNECTIONS, ADDRESSES,
                                                     TRAILER_BYTES),
@@ -91,7 +93,7 @@ def rows(result):
              result["rss"] / 1024.0, result["closed"],
              "answered" if result["answered"] else "NOT answered"),
          "< 12 MiB"),
-    ] + client
+    ], result["program_check"]) + client
 
 
 def run(binary, bench_dir):

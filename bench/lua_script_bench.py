@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import packages  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 
 COMPUTE_SECONDS = 10
@@ -119,20 +120,20 @@ def measure(binary):
         if "Execute lau script failed" in bed.daemon.log():
             raise RuntimeError("a script failed:\n" + bed.daemon.log()[-3000:])
         return {"gap": gap, "answered": watch.answered(), "daemon_hwm": daemon_hwm,
-                "script_hwm": script_hwm}
+                "script_hwm": script_hwm, "program_check": program_check.of(bed.daemon)}
     finally:
         bed.close()
 
 
 def rows(result):
-    return [
+    return program_check.marked([
         ("echo 5913 while an update's Lua script computes for %d s: longest gap" % COMPUTE_SECONDS,
          "%.1f ms (%d answered)" % (1000 * result["gap"], result["answered"]), "< 100 ms"),
         ("daemon's VmHWM while an update's Lua script fills a %d MiB table (the script's own)"
          % TABLE_MIB,
          "%.1f MiB (%.0f MiB)" % (result["daemon_hwm"] / 1024.0, result["script_hwm"] / 1024.0),
          "< 16 MiB"),
-    ]
+    ], result["program_check"])
 
 
 def run(binary):

@@ -24,6 +24,7 @@ import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import management  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 
 TARGET = "/queryUpdateStatus?sid=1"
 WRK_THREADS = 2
@@ -147,7 +148,8 @@ def measure(binary):
         nginx = StaticNginx(os.path.join(work, "nginx"), body.decode())
         theirs = wrk(nginx.port)
         return {"ours": ours, "nginx": theirs, "rss": rss, "slow_rss": slow_rss,
-                "answered": answered, "body": len(body)}
+                "answered": answered, "body": len(body),
+                "program_check": program_check.of(daemon)}
     finally:
         if nginx:
             nginx.close()
@@ -160,20 +162,23 @@ def rows(result):
     ours, nginx = result["ours"], result["nginx"]
     load = "wrk %d threads x %d, Connection: close, %d s" % (
         WRK_THREADS, WRK_CONNECTIONS, WRK_SECONDS)
+    setting = result["program_check"]
     return [
         ("management %s, a new connection each (%s)" % (TARGET, load),
-         "%.0f /s, %d bad, %d socket errors" % (ours["rate"], ours["bad"], ours["errors"]), ""),
+         "%.0f /s, %d bad, %d socket errors" % (ours["rate"], ours["bad"], ours["errors"]), "",
+         setting),
         ("same %d-byte reply from nginx, 1 worker (same load)" % result["body"],
          "%.0f /s, %d bad, %d socket errors" % (nginx["rate"], nginx["bad"], nginx["errors"]),
          ""),
-        ("management ratio daemon / nginx", "%.2f" % (ours["rate"] / nginx["rate"]), ">= 0.50"),
+        ("management ratio daemon / nginx", "%.2f" % (ours["rate"] / nginx["rate"]), ">= 0.50",
+         setting),
         ("%d idle management connections: VmRSS" % IDLE_CONNECTIONS,
-         "%.1f MiB" % (result["rss"] / 1024.0), "< 12 MiB"),
+         "%.1f MiB" % (result["rss"] / 1024.0), "< 12 MiB", setting),
         ("%d slow management connections from one address, each with an unfinished head of"
          " %d bytes: VmRSS" % (SLOW_CONNECTIONS, len(UNFINISHED_HEAD)),
          "%.1f MiB, another address %s" % (result["slow_rss"] / 1024.0,
                                            "answered" if result["answered"] else "NOT answered"),
-         "< 12 MiB"),
+         "< 12 MiB", setting),
     ]
 
 

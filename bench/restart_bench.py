@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import management  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 
 PROGRAMS = 20
@@ -98,7 +99,8 @@ def measure(binary):
             daemon_harness.wait_until(lambda: all(read_pid(f) for f in folders), 30)
             time.sleep(WATCH_AFTER)
         return {"gap": watch.longest_gap(), "median": watch.median_echo(),
-                "started": sum(1 for f in folders if read_pid(f))}
+                "started": sum(1 for f in folders if read_pid(f)),
+                "program_check": program_check.of(daemon)}
     finally:
         end_programs(daemon, folders)
         for program in programs:
@@ -108,11 +110,12 @@ def measure(binary):
 
 
 def rows(result):
-    return [("echo 5913 while %d programs in the foreground are restarted one after the "
-             "other: longest gap / median" % PROGRAMS,
-             "%.1f ms / %.2f ms (%d of %d started)" % (
-                 1000 * result["gap"], 1000 * result["median"], result["started"], PROGRAMS),
-             "gap < 100 ms")]
+    return program_check.marked([
+        ("echo 5913 while %d programs in the foreground are restarted one after the "
+         "other: longest gap / median" % PROGRAMS,
+         "%.1f ms / %.2f ms (%d of %d started)" % (
+             1000 * result["gap"], 1000 * result["median"], result["started"], PROGRAMS),
+         "gap < 100 ms")], result["program_check"])
 
 
 def run(binary):

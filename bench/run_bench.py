@@ -3,10 +3,12 @@
 
     run_bench.py DAEMON BENCH_DIR [--footprint-seconds N]
 
-DAEMON is the Release daemon, BENCH_DIR holds udp_load and udp_echo_loop. Every daemon
-runs from a folder of its own through the black-box harness, which holds the
-machine-wide daemon lock meanwhile; its discovery goes to a fake family server on
-127.0.0.1. Only loopback addresses are used, and every load is bounded in count and time.
+DAEMON is the Release daemon, BENCH_DIR holds udp_load, udp_echo_loop and the other
+bench programs. Every daemon runs from a folder of its own through the black-box harness,
+which holds the machine-wide daemon lock meanwhile; its discovery goes to a fake family
+server on 127.0.0.1. The harness writes [Update] program_check = 0 unless a row asks for
+the default: the table's last column and the note under it say which rows run with 0.
+Only loopback addresses are used, and every load is bounded in count and time.
 """
 import argparse
 import collections
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import check_flood_bench  # noqa: E402
+import crowded_port_bench  # noqa: E402
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
@@ -30,8 +33,10 @@ import header_limits_bench  # noqa: E402
 import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 import restart_bench  # noqa: E402
 import sender_bench  # noqa: E402
+import sender_check_time_bench  # noqa: E402
 import unzip_bench  # noqa: E402
 import update_bench  # noqa: E402
 import wire  # noqa: E402
@@ -115,6 +120,7 @@ def echo_throughput(binary, bench_dir):
 
 def summary(results):
     return {"rate": statistics.median(r["rate"] for r in results),
+            "program_check": results[0].get("program_check", ""),
             "rates": [r["rate"] for r in results],
             "lost": sum(r["lost"] for r in results), "sent": sum(r["sent"] for r in results),
             "bad": sum(r["bad"] for r in results)}
@@ -160,6 +166,7 @@ def daemon_echo(binary, bench_dir):
         result = pinned_load(bench_dir, run.pid, run.daemon.port, run.key_path)
         if not peers.wait_answering(run.daemon, timeout=5):
             raise RuntimeError("the daemon stopped answering after the echo load")
+        result["program_check"] = program_check.of(run.daemon)
         return result
     finally:
         run.close()
@@ -179,6 +186,7 @@ def registration_throughput(binary, bench_dir):
         if len(items) != 20 or len(hosts) != 20 or not all(h.startswith(prefix) for h in hosts):
             raise RuntimeError("the items file does not hold the last 20 hosts")
         result["complaints"] = run.complaints()
+        result["program_check"] = program_check.of(run.daemon)
         return result
     finally:
         run.close()
@@ -193,7 +201,8 @@ def measure_footprint(run, seconds):
     cpu = daemon_harness.cpu_seconds(pid) - cpu_before
     return {"rss": int(daemon_harness.status_field(pid, "VmRSS")),
             "hwm": int(daemon_harness.status_field(pid, "VmHWM")),
-            "cpu": cpu, "percent": 100.0 * cpu / elapsed}
+            "cpu": cpu, "percent": 100.0 * cpu / elapsed,
+            "program_check": program_check.of(run.daemon)}
 
 
 def footprint_idle(binary, seconds):
@@ -233,7 +242,8 @@ def footprint_guarding(binary, seconds):
 
 
 def first_echo_after_start(binary):
-    """Seconds from exec to the first answered echo, polling every millisecond."""
+    """Seconds from exec to the first answered echo, polling every millisecond, and the
+    daemon's program_check."""
     run = RunningDaemon(binary)
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -251,7 +261,7 @@ def first_echo_after_start(binary):
             except BlockingIOError:
                 continue
             if any(c.get("exchangeid") == 7 for c in wire.unpack_frames(datagram, run.daemon.command_key)):
-                return time.monotonic() - started
+                return time.monotonic() - started, program_check.of(run.daemon)
         raise RuntimeError("no echo within 10 seconds")
     finally:
         probe.close()
@@ -285,39 +295,43 @@ def main():
 
     daemon, loop = echo_throughput(binary, bench_dir)
     registration = registration_throughput(binary, bench_dir)
-    starts = [first_echo_after_start(binary) for _ in range(STARTS)]
+    starts, start_settings = zip(*[first_echo_after_start(binary) for _ in range(STARTS)])
     idle = footprint_idle(binary, args.footprint_seconds)
     guarding = footprint_guarding(binary, args.footprint_seconds)
     download = download_bench.measure(bench_dir)
 
     seconds = args.footprint_seconds
     rows = [
-        ("figure", "measured", "aim"),
+        ("figure", "measured", "aim", program_check.COLUMN),
         machine_row(),
         ("echo 5913, daemon (%d sockets x %d in flight, median of %d)"
          % (ECHO_LOAD[0], ECHO_LOAD[1], ECHO_ROUNDS),
          "%.0f /s, %d of %d lost" % (daemon["rate"], daemon["lost"], daemon["sent"]),
-         "no loss"),
+         "no loss", daemon["program_check"]),
         ("echo 5913, bare C++ echo loop (same load and rounds)",
          "%.0f /s, %d of %d lost" % (loop["rate"], loop["lost"], loop["sent"]), ""),
-        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.80"),
+        ("echo ratio daemon / bare loop", "%.2f" % (daemon["rate"] / loop["rate"]), ">= 0.80",
+         daemon["program_check"]),
         ("registration 5915 from root, distinct hosts (%d sockets x %d in flight, %d a datagram)"
          % (REGISTRATION_LOAD[:2] + (REGISTRATIONS_PER_DATAGRAM,)),
          "%.0f /s, %d of %d lost, %d refused" % (registration["rate"], registration["lost"],
                                                   registration["sent"], registration["bad"]),
-         ">= 1000 /s"),
+         ">= 1000 /s", registration["program_check"]),
+    ] + program_check.marked([
         ("idle, no items, %d s: VmRSS / VmHWM" % seconds,
          "%s / %s" % (mib(idle["rss"]), mib(idle["hwm"])), "< 8 MiB"),
         ("idle, no items, %d s: CPU" % seconds,
          "%.2f s (%.3f %% of a core)" % (idle["cpu"], idle["percent"]), ""),
+    ], idle["program_check"]) + program_check.marked([
         ("20 guarded programs, ginterval 1, %d s: VmRSS / VmHWM" % seconds,
          "%s / %s" % (mib(guarding["rss"]), mib(guarding["hwm"])), "< 8 MiB"),
         ("20 guarded programs, ginterval 1, %d s: CPU" % seconds,
          "%.2f s (%.3f %% of a core), %d probes answered" % (
              guarding["cpu"], guarding["percent"], guarding["probes"]), "< 1 %"),
+    ], guarding["program_check"]) + [
         ("start-up, exec to first echo answered (median of %d)" % STARTS,
          "%.1f ms (%.1f to %.1f)" % (1000 * statistics.median(starts), 1000 * min(starts),
-                                     1000 * max(starts)), "< 100 ms"),
+                                     1000 * max(starts)), "< 100 ms", start_settings[0]),
     ] + download_bench.rows(download)
     rows += unzip_bench.run(bench_dir)
     rows += update_bench.run(binary)
@@ -325,11 +339,14 @@ def main():
     rows += header_limits_bench.run(binary, bench_dir)
     rows += restart_bench.run(binary)
     rows += sender_bench.run(binary)
+    rows += crowded_port_bench.run(binary)
+    rows += sender_check_time_bench.run(bench_dir)
     rows += check_flood_bench.run(binary)
     rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
-    print(table(rows))
+    print(table(program_check.filled(rows)))
+    print(program_check.NOTE)
     placement = echo_placement()
     print("Echo placement: %s" % ("echoing process on CPU %s, load on CPUs %s" % (
         ",".join(map(str, sorted(placement[0]))), ",".join(map(str, sorted(placement[1]))))

@@ -20,6 +20,7 @@ sys.path.insert(0, E2E)
 
 import daemon_harness  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 
 NOBODY = 65534
@@ -92,7 +93,7 @@ def measure(binary):
         if daemon.items_file() not in (None, "null\n"):
             raise RuntimeError("a refused registration was taken")
         return {"gap": watch.longest_gap(), "median": watch.median_echo(), "sent": sent,
-                "answered": watch.answered()}
+                "answered": watch.answered(), "program_check": program_check.of(daemon)}
     finally:
         if flood is not None:
             flood.stdin.close()
@@ -102,13 +103,14 @@ def measure(binary):
 
 
 def rows(result):
-    return [("echo 5913 while nobody holds %d UDP sockets and sends refused registrations "
-             "from %d of them, %d a second for %d s: longest gap / median"
-             % (SOCKETS, SENDERS, RATE, FLOOD_SECONDS),
-             "%.1f ms / %.2f ms (%d registrations sent, %d echoes answered)" % (
-                 1000 * result["gap"], 1000 * result["median"], result["sent"],
-                 result["answered"]),
-             "gap < 100 ms, median < 5 ms")]
+    return program_check.marked([
+        ("echo 5913 while nobody holds %d UDP sockets and sends refused registrations "
+         "from %d of them, %d a second for %d s: longest gap / median"
+         % (SOCKETS, SENDERS, RATE, FLOOD_SECONDS),
+         "%.1f ms / %.2f ms (%d registrations sent, %d echoes answered)" % (
+             1000 * result["gap"], 1000 * result["median"], result["sent"],
+             result["answered"]),
+         "gap < 100 ms, median < 5 ms")], result["program_check"])
 
 
 def run(binary):

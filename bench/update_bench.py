@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import peers  # noqa: E402
+import program_check  # noqa: E402
 import unzip_bench  # noqa: E402
 
 PACKAGE_SIZE = 100 << 20
@@ -71,7 +72,8 @@ class TimedNodeServer(peers.NodeServer):
 
 
 def daemon_update(binary, url, folder):
-    """Seconds from the 5205 answer to "Copy success from:" for one update into folder."""
+    """Seconds from the 5205 answer to "Copy success from:" for one update into folder, and
+    the daemon's program_check."""
     daemon_harness.BINARY = binary
     daemon = daemon_harness.Daemon(config={"System": {"loglevel": 0}})
     node = TimedNodeServer(daemon.command_key)
@@ -94,7 +96,7 @@ def daemon_update(binary, url, folder):
             raise RuntimeError("the update did not end:\n" + daemon.log()[-3000:])
         daemon_harness.wait_until(
             lambda: not [n for n in os.listdir(folder) if n.endswith(".tmp")], 10)
-        return done - node.answered
+        return done - node.answered, program_check.of(daemon)
     finally:
         for peer in (program, family, node):
             peer.close()
@@ -123,14 +125,15 @@ def measure(binary):
         shell_folder = os.path.join(work, "shell")
         for folder in (ours_folder, shell_folder):
             os.makedirs(folder)
-        ours = daemon_update(binary, url, ours_folder)
+        ours, setting = daemon_update(binary, url, ours_folder)
         shell = shell_update(url, shell_folder)
         os.remove(os.path.join(shell_folder, "package.tmp"))
         for folder in (ours_folder, shell_folder):
             shutil.rmtree(os.path.join(folder, "temp"))
         if not unzip_bench.same_trees(ours_folder, shell_folder):
             raise RuntimeError("the daemon and the shell installed different files")
-        return {"ours": ours, "shell": shell, "files": files, "size": os.path.getsize(package)}
+        return {"ours": ours, "shell": shell, "files": files, "size": os.path.getsize(package),
+                "program_check": setting}
     finally:
         if server:
             server.close()
@@ -139,11 +142,13 @@ def measure(binary):
 
 def rows(result):
     package = "%d files, %.0f MiB" % (result["files"], result["size"] / float(1 << 20))
+    setting = result["program_check"]
     return [
         ("one update (%s, level 0x02), daemon: 5205 answer to Copy success" % package,
-         "%.2f s" % result["ours"], ""),
+         "%.2f s" % result["ours"], "", setting),
         ("same work in a shell: curl -s -o, unzip -q -o, cp -a", "%.2f s" % result["shell"], ""),
-        ("update ratio daemon / shell", "%.2f" % (result["ours"] / result["shell"]), "<= 1.00"),
+        ("update ratio daemon / shell", "%.2f" % (result["ours"] / result["shell"]), "<= 1.00",
+         setting),
     ]
 
 

@@ -1,5 +1,6 @@
 #include "UpdateService.hpp"
 
+#include "ProcessSearch.hpp"
 #include "Update.hpp"
 #include "UpdateConfigure.hpp"
 #include "exchange/QueryServerClient.hpp"
@@ -29,6 +30,12 @@ bool is_guarded_programs_command(int action)
            action == ACTION_UPSERVICE_STOPGUARD || action == ACTION_UPSERVICE_REMOVESOFT;
 }
 
+// Whether a command must come from the program it names, as by default.
+bool program_check_on()
+{
+    return get_update_configure()->get_int("Update.program_check", 1) != 0;
+}
+
 // Whether nothing exists at path yet (a program registered before it is installed).
 bool names_nothing(const std::string& path)
 {
@@ -41,9 +48,9 @@ bool names_nothing(const std::string& path)
 UpdateService::Settings::Settings()
     : period(std::chrono::seconds(3)), tries(4), restart_delay(std::chrono::seconds(20)),
       list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
-      discovery_period(QueryServerClient::PERIOD),
-      sender_refusal_memory(std::chrono::seconds(10)), sender_lookups_per_second(100),
-      sender_lookup(&UdpSocketOwner::sockets_on_port)
+      discovery_period(QueryServerClient::PERIOD), sender_refusal_memory(std::chrono::seconds(10)),
+      sender_lookups_per_second(100), sender_lookup(&UdpSocketOwner::sockets_on_port),
+      program_search(&ProcessSearch::runs_program)
 {
 }
 
@@ -51,7 +58,7 @@ UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings
     : SimpleUdpCommonClient0(io_service), settings_(settings),
       server_endpoint_(boost::asio::ip::address_v4::any(), 0),
       sender_check_(settings.sender_refusal_memory, settings.sender_lookups_per_second,
-                    settings.sender_lookup)
+                    settings.sender_lookup, settings.program_search)
 {
 }
 
@@ -294,30 +301,27 @@ bool UpdateService::on_command(const ExchangeCommandPtr& command)
         return false;
     if (!sender_endpoint_.address().is_v4() || !sender_endpoint_.address().to_v4().is_loopback())
         return true; // the guarded programs live on this machine; others get no answer
+    if (action == ACTION_UPSERVICE_ECHO) {
+        send_to_sender(command);
+        return true;
+    }
     // The other commands decide what the daemon, usually root, runs and removes.
-    if (action != ACTION_UPSERVICE_ECHO && !trusted_sender(*command)) {
+    SenderCheck::Verdict port;
+    if (!trusted_port(*command, port)) {
         if (action == ACTION_UPSERVICE_REGHOST)
             refuse_registration(command);
         return true;
     }
-    switch (action) {
-    case ACTION_UPSERVICE_ECHO:
-        send_to_sender(command);
-        break;
-    case ACTION_UPSERVICE_REGHOST:
-        do_reghost(command);
-        break;
-    case ACTION_UPSERVICE_STOPGUARD:
-        do_stop_guard(command);
-        break;
-    default:
-        do_remove(command);
-        break;
-    }
+    if (action == ACTION_UPSERVICE_REGHOST)
+        do_reghost(command, port);
+    else if (action == ACTION_UPSERVICE_STOPGUARD)
+        do_stop_guard(command, port);
+    else
+        do_remove(command, port);
     return true;
 }
 
-void UpdateService::do_reghost(const ExchangeCommandPtr& command)
+void UpdateService::do_reghost(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port)
 {
     AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
     if (!parse_update_item(command->data(), *item)) {
@@ -325,7 +329,7 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command)
         refuse_registration(command);
         return;
     }
-    if (!may_run(*item)) {
+    if (!registered_by_itself(*command, port, *item) || !may_run(*item)) {
         refuse_registration(command);
         return;
     }
@@ -357,19 +361,51 @@ void UpdateService::refuse_registration(const ExchangeCommandPtr& command)
     send_to_sender(command);
 }
 
-bool UpdateService::trusted_sender(const ExchangeCommand& command)
+bool UpdateService::trusted_port(const ExchangeCommand& command, SenderCheck::Verdict& port)
 {
-    const SenderCheck::Verdict verdict =
-        sender_check_.check(sender_endpoint_, datagram_number(), SenderCheck::Clock::now());
-    if (verdict.trusted)
+    port = sender_check_.check(sender_endpoint_, datagram_number(), SenderCheck::Clock::now());
+    if (!port.trusted)
+        log_refusal(command, SenderCheck::refusal_text(port));
+    return port.trusted;
+}
+
+bool UpdateService::sent_by_program(const ExchangeCommand& command,
+                                    const SenderCheck::Verdict& port, const std::string& program)
+{
+    if (!program_check_on())
         return true;
+    std::string reason;
+    if (sender_check_.check_program(port, program, SenderCheck::Clock::now(), reason))
+        return true;
+    log_refusal(command, reason);
+    return false;
+}
+
+bool UpdateService::registered_by_itself(const ExchangeCommand& command,
+                                         const SenderCheck::Verdict& port,
+                                         const AutoUpdateItem& item)
+{
+    if (!program_check_on())
+        return true;
+    if (item.port != sender_endpoint_.port()) {
+        log_refusal(command, "port is not the sender's");
+        return false;
+    }
+    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
+    // A program's kind never changes: another kind's packages would go into its folder.
+    if (listed && (listed->sid != item.sid || listed->osid != item.osid)) {
+        log_refusal(command, "sid or osid is not the program's");
+        return false;
+    }
+    return sent_by_program(command, port, item.host);
+}
+
+void UpdateService::log_refusal(const ExchangeCommand& command, const std::string& why)
+{
     const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
     if (refusal_log_.allow(LOG_ERROR, line))
-        get_logger()->log(LOG_ERROR, line, command.action(), ",from:",
-                          endpoint_to_log_text(sender_endpoint_), ",uid:",
-                          verdict.stranger ? std::to_string(*verdict.stranger)
-                                           : std::string("not found"));
-    return false;
+        get_logger()->log(LOG_ERROR, line, command.action(),
+                          ",from:", endpoint_to_log_text(sender_endpoint_), ",uid:", why);
 }
 
 bool UpdateService::may_run(const AutoUpdateItem& item)
@@ -382,8 +418,11 @@ bool UpdateService::may_run(const AutoUpdateItem& item)
     return false;
 }
 
-void UpdateService::do_stop_guard(const ExchangeCommandPtr& command)
+void UpdateService::do_stop_guard(const ExchangeCommandPtr& command,
+                                  const SenderCheck::Verdict& port)
 {
+    if (!sent_by_program(*command, port, command->data()))
+        return;
     const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(command->data());
     if (!item) {
         log_error("No update service found:", outside(command->data()));
@@ -401,8 +440,10 @@ void UpdateService::do_stop_guard(const ExchangeCommandPtr& command)
     service->stop_guard();
 }
 
-void UpdateService::do_remove(const ExchangeCommandPtr& command)
+void UpdateService::do_remove(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port)
 {
+    if (!sent_by_program(*command, port, command->data()))
+        return;
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr item = configure->find_item_by_host(command->data());
     if (!item) {

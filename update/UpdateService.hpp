@@ -19,7 +19,9 @@ namespace update {
 // the servers: the items are loaded at start, each starting its own cycle at once, and a
 // service that replaces this one takes the running items' services over. The programs'
 // commands that change what the daemon runs are taken only when every socket on the
-// sender's port belongs to root or to the daemon's own user.
+// sender's port belongs to root or to the daemon's own user and, unless the setting
+// Update.program_check is 0, when a process of the program named holds one of them: a
+// program registers only itself.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
@@ -47,6 +49,8 @@ public:
         std::size_t sender_lookups_per_second;
         // Finds the sockets bound to a sender's port: the kernel's, by default.
         SenderCheck::Lookup sender_lookup;
+        // Finds a process of a program that holds one of them: in /proc, by default.
+        SenderCheck::ProgramSearch program_search;
     };
 
     explicit UpdateService(boost::asio::io_service& io_service,
@@ -92,16 +96,27 @@ private:
     void load_item(int id, bool registered);
     // The first notification of a service that load_item started.
     void on_auto_update_result(const AutoUpdateServicePtr& service, bool registered, int code);
-    // Whether the sender of command may change what the daemon runs; logs a refusal.
-    bool trusted_sender(const ExchangeCommand& command);
+    // Whether the sockets on the sender's port may change what the daemon runs; logs a
+    // refusal.
+    bool trusted_port(const ExchangeCommand& command, SenderCheck::Verdict& port);
+    // Whether program, which command names, is the sender's own, as the setting asks;
+    // logs a refusal.
+    bool sent_by_program(const ExchangeCommand& command, const SenderCheck::Verdict& port,
+                         const std::string& program);
+    // Whether a registration of item may come from the sender: from the port on which the
+    // program answers, of the kind it was registered with, and by the program itself.
+    bool registered_by_itself(const ExchangeCommand& command, const SenderCheck::Verdict& port,
+                              const AutoUpdateItem& item);
+    // Logs why command was refused, at most a few times a second.
+    void log_refusal(const ExchangeCommand& command, const std::string& why);
 
-    void do_reghost(const ExchangeCommandPtr& command);
+    void do_reghost(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
     // Answers a registration with 46, its data unchanged.
     void refuse_registration(const ExchangeCommandPtr& command);
     // Whether the item's executable may be run: true for one that does not exist yet.
     bool may_run(const AutoUpdateItem& item);
-    void do_stop_guard(const ExchangeCommandPtr& command);
-    void do_remove(const ExchangeCommandPtr& command);
+    void do_stop_guard(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
+    void do_remove(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
     void remove_service(int id);
 
     Settings settings_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -34,10 +35,20 @@ struct DumpRequest {
     inet_diag_req_v2 request;
 };
 
+// What one message of the answer means: a socket, the end, a refusal; or that the
+// visitor wants no more.
+enum Reading { READ_MORE, READ_DONE, READ_ENOUGH, READ_FAILED };
+
 bool fail(std::string& error, const char* what, int code)
 {
     error = std::string(what) + std::system_category().message(code);
     return false;
+}
+
+Reading failed(std::string& error, const char* what, int code)
+{
+    fail(error, what, code);
+    return READ_FAILED;
 }
 
 bool send_request(int fd, int family, unsigned short port, std::uint32_t sequence,
@@ -87,14 +98,12 @@ bool read_row(const nlmsghdr& message, UdpSocketRow& row)
     }
     row.port = ntohs(socket.id.idiag_sport);
     row.uid = socket.idiag_uid;
+    row.inode = socket.idiag_inode;
     return true;
 }
 
-// What one message of the answer means: a socket, the end, a refusal.
-enum Reading { READ_MORE, READ_DONE, READ_FAILED };
-
 Reading read_message(const nlmsghdr& message, std::uint32_t sequence,
-                     std::vector<UdpSocketRow>& rows, std::string& error)
+                     const UdpSocketOwner::RowVisitor& visit, std::string& error)
 {
     if (message.nlmsg_seq != sequence)
         return READ_MORE;
@@ -105,37 +114,37 @@ Reading read_message(const nlmsghdr& message, std::uint32_t sequence,
         failure.error = -EPROTO;
         if (message.nlmsg_len >= NLMSG_LENGTH(sizeof failure))
             std::memcpy(&failure, payload(message), sizeof failure);
-        fail(error, "socket diagnostics refused:", -failure.error);
-        return READ_FAILED;
+        return failed(error, "socket diagnostics refused:", -failure.error);
     }
     UdpSocketRow row;
-    if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && read_row(message, row))
-        rows.push_back(row);
+    if (message.nlmsg_type == SOCK_DIAG_BY_FAMILY && read_row(message, row) && !visit(row))
+        return READ_ENOUGH;
     return READ_MORE;
 }
 
-// Reads the answer to request sequence up to its end, adding its sockets to rows.
-bool read_answer(int fd, std::uint32_t sequence, std::vector<UdpSocketRow>& rows,
-                 std::string& error)
+// Reads the answer to request sequence up to its end, or until visit wants no more,
+// giving it its sockets.
+Reading read_answer(int fd, std::uint32_t sequence, const UdpSocketOwner::RowVisitor& visit,
+                    std::string& error)
 {
     std::vector<unsigned char> buffer(ANSWER_BUFFER_SIZE);
     for (;;) {
         // MSG_TRUNC: the length of the whole datagram, to tell one that did not fit.
         const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
         if (received < 0)
-            return fail(error, "socket diagnostics answer failed:", errno);
+            return failed(error, "socket diagnostics answer failed:", errno);
         if (static_cast<std::size_t>(received) > buffer.size())
-            return fail(error, "socket diagnostics answer failed:", EMSGSIZE);
+            return failed(error, "socket diagnostics answer failed:", EMSGSIZE);
         const std::size_t end = static_cast<std::size_t>(received);
         for (std::size_t at = 0; end - at >= sizeof(nlmsghdr);) {
             nlmsghdr message;
             std::memcpy(&message, buffer.data() + at, sizeof message);
             if (message.nlmsg_len < sizeof message || message.nlmsg_len > end - at)
-                return fail(error, "socket diagnostics answer failed:", EPROTO);
+                return failed(error, "socket diagnostics answer failed:", EPROTO);
             const Reading reading = read_message(
-                *reinterpret_cast<const nlmsghdr*>(buffer.data() + at), sequence, rows, error);
+                *reinterpret_cast<const nlmsghdr*>(buffer.data() + at), sequence, visit, error);
             if (reading != READ_MORE)
-                return reading == READ_DONE;
+                return reading;
             at += std::min<std::size_t>(NLMSG_ALIGN(message.nlmsg_len), end - at);
         }
     }
@@ -143,7 +152,7 @@ bool read_answer(int fd, std::uint32_t sequence, std::vector<UdpSocketRow>& rows
 
 } // namespace
 
-bool UdpSocketOwner::sockets_on_port(unsigned short port, std::vector<UdpSocketRow>& rows,
+bool UdpSocketOwner::sockets_on_port(unsigned short port, const RowVisitor& visit,
                                      std::string& error)
 {
     const FileDescriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -154,13 +163,16 @@ bool UdpSocketOwner::sockets_on_port(unsigned short port, std::vector<UdpSocketR
     wait.tv_usec = ANSWER_WAIT_MICROSECONDS;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
         return fail(error, "socket diagnostics unavailable:", errno);
-    // The table of UDP sockets holds both families, but each is asked for on its own.
+    // The table of UDP sockets holds both families, but each is asked for on its own. A
+    // dump left unread ends with the netlink socket: the kernel walks no further.
     std::uint32_t sequence = 0;
     for (const int family : {AF_INET, AF_INET6}) {
         ++sequence;
-        if (!send_request(fd.get(), family, port, sequence, error) ||
-            !read_answer(fd.get(), sequence, rows, error))
+        if (!send_request(fd.get(), family, port, sequence, error))
             return false;
+        const Reading reading = read_answer(fd.get(), sequence, visit, error);
+        if (reading != READ_DONE)
+            return reading == READ_ENOUGH;
     }
     return true;
 }

@@ -2,30 +2,37 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <functional>
 #include <string>
-#include <vector>
 
 #include <sys/types.h>
 
 namespace orvantis {
 
 // A UDP socket as the kernel lists it: its local address (of IPv6 for a socket of IPv6,
-// IPv4-mapped ones included), its local port and its owner.
+// IPv4-mapped ones included), its local port, its owner and its inode, which names it
+// among a process's descriptors.
 struct UdpSocketRow {
     boost::asio::ip::address address;
     unsigned short port;
     uid_t uid;
+    ino_t inode;
 };
 
 // Asks the kernel, over netlink (sock_diag), for the UDP sockets of IPv4 and of IPv6
 // bound to one local port, whatever their local address. The kernel walks its socket
-// table for each family, so a lookup costs in proportion to the machine's UDP sockets.
+// table for each family, and every socket of one port lies in one slot of that table,
+// which each further part of the answer walks again from its start: reading a port's
+// sockets costs the square of their number, so a caller ends the lookup as soon as it
+// knows enough.
 class UdpSocketOwner {
 public:
-    // Adds the sockets bound to port to rows; false with a reason when the kernel could
-    // not be asked or its answer not be read.
-    static bool sockets_on_port(unsigned short port, std::vector<UdpSocketRow>& rows,
-                                std::string& error);
+    // Takes one socket of the answer; false to read no further.
+    typedef std::function<bool(const UdpSocketRow& row)> RowVisitor;
+
+    // Gives the sockets bound to port to visit, IPv4's first, until it returns false;
+    // false with a reason when the kernel could not be asked or its answer not be read.
+    static bool sockets_on_port(unsigned short port, const RowVisitor& visit, std::string& error);
 };
 
 } // namespace orvantis

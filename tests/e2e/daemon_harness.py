@@ -283,9 +283,16 @@ class Daemon:
         # names a server of its own: the built-in query servers are host names, and a test
         # never looks a name up. A privileged port is never another daemon's.
         silent = json.dumps(["127.0.0.1:9"])
-        sections = {"System": {"loglevel": 1, "servers": silent}, "Update": {"port": self.port}}
+        # The beds' programs are mostly sockets of the test process, which runs none of the
+        # programs they name: their commands are taken without a process of the program.
+        # A test of that rule sets program_check to None, which leaves the key out.
+        sections = {"System": {"loglevel": 1, "servers": silent},
+                    "Update": {"port": self.port, "program_check": 0}}
         for section, keys in (config or {}).items():
             sections.setdefault(section, {}).update(keys)
+        for keys in sections.values():
+            for key in [key for key, value in keys.items() if value is None]:
+                del keys[key]
         self.config = sections
         write_ini(os.path.join(self.dir, "config.ini"), sections)
         # A throwaway key for the command body cipher, made for this daemon alone.

@@ -5,18 +5,18 @@ senders of another user run as `nobody` in a child process that drops its privil
 these tests need root."""
 import json
 import os
-import shutil
+import re
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+import other_user
 import peers
 from daemon_harness import Daemon, wait_until
 from echo_watch import EchoWatch
 
-NOBODY = 65534
+NOBODY = other_user.NOBODY
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Sends one command as another user from a socket of its own on 127.0.0.1 and prints, as
@@ -58,40 +58,68 @@ READABLE = None
 
 def setUpModule():
     global READABLE
-    READABLE = tempfile.mkdtemp(prefix="orv-wire-")
-    os.chmod(READABLE, 0o755)
-    shutil.copy(os.path.join(HERE, "wire.py"), READABLE)
-    os.chmod(os.path.join(READABLE, "wire.py"), 0o644)
+    READABLE = other_user.wire_folder()
 
 
 def tearDownModule():
-    shutil.rmtree(READABLE, ignore_errors=True)
+    other_user.remove_wire_folder(READABLE)
 
 
 # Runs a script as nobody, with room for descriptors descriptors.
 def as_nobody(script, *args, descriptors=1024):
-    return ["prlimit", "--nofile=%d" % descriptors, "setpriv", "--reuid=%d" % NOBODY,
-            "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", script,
-            READABLE] + [str(arg) for arg in args]
+    return other_user.as_nobody(script, READABLE, *args, descriptors=descriptors)
 
 
-# Sends clear commands (a JSON list) from a socket on 127.0.0.2 at a port that a socket
-# of root holds on 127.0.0.1, each with a source address of 127.0.0.1 (IP_PKTINFO), so
-# that it seems to come from root's socket. Arguments: this folder, the daemon's port,
-# the port, the commands.
+# Sends clear commands (a JSON list) in one datagram from a socket on 127.0.0.2 at a port
+# that a socket of root holds on 127.0.0.1, after as many clear echoes, and closes it at
+# once; with "borrow", with a source address of 127.0.0.1 (IP_PKTINFO), so that it seems
+# to come from root's socket. Arguments: this folder, the daemon's port, the port, the
+# commands, the echoes, "borrow" or "own".
 BORROWER = r"""
 import json, socket, struct, sys
 sys.path.insert(0, sys.argv[1])
 import wire
 daemon, port, commands = int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+echoes, borrow = int(sys.argv[5]), sys.argv[6] == "borrow"
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.2", port))
+commands = [{"action": 5913, "exchangeid": n + 1, "data": "echo"} for n in range(echoes)] + commands
+datagram = b"".join(wire.frame(wire.encode_command(dict(command, data=command["data"].encode())),
+                               wire.LUCK_CLEAR) for command in commands)
 source = struct.pack("=i4s4s", 0, socket.inet_aton("127.0.0.1"), bytes(4))
-for command in commands:
-    command["data"] = command["data"].encode()
-    datagram = wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
-    sock.sendmsg([datagram], [(socket.IPPROTO_IP, getattr(socket, "IP_PKTINFO", 8), source)],
-                 0, ("127.0.0.1", daemon))
+control = [(socket.IPPROTO_IP, getattr(socket, "IP_PKTINFO", 8), source)] if borrow else []
+sock.sendmsg([datagram], control, 0, ("127.0.0.1", daemon))
+sock.close()
+"""
+
+# A guarded program of root that registers itself when started, from the socket on which
+# it answers the daemon's probes; it notes its pid, its port and the registration's result
+# in "registrations" beside itself, and each probe it answers in "probes". It reads the
+# daemon's port and key, and where the wire modules are, from "settings.json" beside it.
+SELF_REGISTERING = r"""#!/usr/bin/python3
+import json, os, sys, time
+here = os.path.dirname(sys.argv[0])
+with open(os.path.join(here, "settings.json")) as f:
+    settings = json.load(f)
+sys.path.insert(0, settings["modules"])
+import peers
+
+
+class Guarded(peers.Program):
+    def _answer(self, command):
+        if command.get("action") == peers.ACTION_UPSERVICE_GUARD:
+            with open(os.path.join(here, "probes"), "a") as f:
+                f.write("%d\n" % os.getpid())
+        return super()._answer(command)
+
+
+program = Guarded(settings["key"].encode(), settings["daemon"])
+item = peers.item(sys.argv[0], program.port, guard=2, ginterval=1)
+answer = program.register(item)
+with open(os.path.join(here, "registrations"), "a") as f:
+    f.write("%d %d %s\n" % (os.getpid(), program.port, answer and answer.get("result", 0)))
+while True:
+    time.sleep(1)
 """
 
 # Holds sockets on 127.0.0.1 and says "ready"; at a line on its input, sends from one of
@@ -123,6 +151,17 @@ REFUSED = "Command refused, its sender is neither root nor the daemon's user:"
 
 # The executable of a registration: records each start beside itself.
 PROGRAM = "#!/bin/sh\necho started >> \"$(dirname \"$0\")/started\"\n"
+
+
+def executable(daemon, text=PROGRAM):
+    """A root-owned script in a root-owned folder: one the daemon would start."""
+    folder = os.path.join(daemon.dir, "program")
+    os.mkdir(folder, 0o755)
+    path = os.path.join(folder, "run")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
 
 
 class OtherUserTest(unittest.TestCase):
@@ -162,14 +201,7 @@ class OtherUserTest(unittest.TestCase):
         return "[ERROR]: %s%d,from:127.0.0.1:%d,uid:%d" % (REFUSED, action, seen["port"], NOBODY)
 
     def executable(self):
-        """A root-owned script in a root-owned folder: one the daemon would start."""
-        folder = os.path.join(self.daemon.dir, "program")
-        os.mkdir(folder, 0o755)
-        path = os.path.join(folder, "run")
-        with open(path, "w") as f:
-            f.write(PROGRAM)
-        os.chmod(path, 0o755)
-        return path
+        return executable(self.daemon)
 
     def test_a_registration_from_another_user_is_refused_and_starts_nothing(self):
         path = self.executable()
@@ -209,32 +241,6 @@ class OtherUserTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.guarded.probes() >= probes + 2, 10),
                         "still guarded")
 
-    def test_a_registration_from_a_port_shared_with_a_root_socket_is_refused(self):
-        path = self.executable()
-        watcher = self.peer(peers.Program(self.daemon.command_key, self.daemon.port,
-                                          answer_probes=False))
-        item = peers.item(path, watcher.port, guard=2, ginterval=1)
-        root = self.peer(peers.UdpPeer(self.daemon.command_key))
-
-        def borrow(action, data):
-            command = {"action": action, "exchangeid": 78, "data": data}
-            subprocess.run(as_nobody(BORROWER, self.daemon.port, root.port,
-                                     json.dumps([command])), timeout=10, check=True)
-            return wait_until(lambda: root.commands(action), 5, step=0.01)
-
-        echoes = borrow(peers.ACTION_UPSERVICE_ECHO, "borrowed")
-        self.assertTrue(echoes, "the echo comes back to root's socket")
-        self.assertEqual(echoes[0]["data"], b"borrowed")
-        answers = borrow(peers.ACTION_UPSERVICE_REGHOST, json.dumps(item))
-        self.assertTrue(answers, self.daemon.log())
-        self.assertEqual(answers[0].get("result"), 46)
-        self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,from:127.0.0.1:%d,uid:%d" % (
-            REFUSED, peers.ACTION_UPSERVICE_REGHOST, root.port, NOBODY)), self.daemon.log())
-        time.sleep(1)
-        self.assertEqual(watcher.probes(), 0, "nothing guarded for it")
-        self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
-        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
-
     def test_registrations_amid_many_sockets_of_another_user_leave_the_echoes_going(self):
         sockets = 10000
         holder = subprocess.Popen(
@@ -260,6 +266,91 @@ class OtherUserTest(unittest.TestCase):
         self.assertIsNotNone(seen["answer"])
         self.assertEqual(seen["answer"]["data"], "from nobody")
         self.assertNotIn(REFUSED, self.daemon.log())
+
+
+class ProgramRuleTest(unittest.TestCase):
+    """With the default rule, a registration, stop guard or removal is taken only from a
+    process of root (or of the daemon's user) that runs the program named and holds a
+    socket of the sender's port: a program registers only itself."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can send as another user")
+        self.daemon = Daemon(config={"System": {"loglevel": 0},
+                                     "Update": {"program_check": None}})
+        self.addCleanup(self.daemon.close)
+        family = peers.serve_family(self.daemon, list_text=peers.server_list(9))
+        self.addCleanup(family.close)
+        self.assertIsNotNone(self.daemon.start_running())
+        self.assertTrue(peers.wait_answering(self.daemon), "the daemon never answered an echo")
+
+    def test_a_registration_from_a_socket_closed_at_once_beside_a_root_socket_is_refused(self):
+        path = executable(self.daemon)
+        root = peers.UdpPeer(self.daemon.command_key)
+        self.addCleanup(root.close)
+        # Naming root's port: from there the program would answer the daemon's probes.
+        command = {"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": 78,
+                   "data": json.dumps(peers.item(path, root.port, guard=3, ginterval=1))}
+        for echoes, borrow, source in ((0, "borrow", "127.0.0.1"), (50, "own", "127.0.0.2")):
+            with self.subTest(echoes=echoes, source=source):
+                subprocess.run(as_nobody(BORROWER, self.daemon.port, root.port,
+                                         json.dumps([command]), echoes, borrow),
+                               timeout=10, check=True)
+                # Refused for the socket of nobody, or, once it is closed, because no
+                # process of the program holds root's.
+                refusal = re.compile(r"\[ERROR\]: %s%d,from:%s:%d,uid:(%d|no process of the "
+                                     r"program)\n" % (re.escape(REFUSED), command["action"],
+                                                       re.escape(source), root.port, NOBODY))
+                self.assertTrue(wait_until(lambda: refusal.search(self.daemon.log()), 5),
+                                self.daemon.log())
+        answers = wait_until(lambda: root.commands(peers.ACTION_UPSERVICE_REGHOST), 5)
+        self.assertTrue(answers, "the borrowed source's answer comes to root's socket")
+        self.assertEqual(answers[0].get("result"), 46)
+        time.sleep(1.5)
+        self.assertEqual(root.commands(peers.ACTION_UPSERVICE_GUARD), [], "nothing probed")
+        self.assertIsNone(self.daemon.items_file(), "nothing registered")
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
+
+    def registrations(self, folder):
+        """(pid, port, result) of each registration the program noted."""
+        try:
+            with open(os.path.join(folder, "registrations")) as f:
+                return [tuple(line.split()) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def probed(self, folder, pid):
+        try:
+            with open(os.path.join(folder, "probes")) as f:
+                return str(pid) in f.read().split()
+        except FileNotFoundError:
+            return False
+
+    def test_a_root_script_that_registers_itself_is_guarded_and_started_again(self):
+        path = executable(self.daemon, SELF_REGISTERING)
+        folder = os.path.dirname(path)
+        with open(os.path.join(folder, "settings.json"), "w") as f:
+            json.dump({"modules": HERE, "daemon": self.daemon.port,
+                       "key": self.daemon.command_key.decode("ascii")}, f)
+        first = subprocess.Popen([path], stdin=subprocess.DEVNULL)
+        self.addCleanup(first.wait, 10)
+        self.addCleanup(self.daemon.kill, first.pid)
+        self.assertTrue(wait_until(lambda: self.registrations(folder), 10), self.daemon.log())
+        pid, port, result = self.registrations(folder)[0]
+        self.assertEqual((int(pid), result), (first.pid, "0"), self.daemon.log())
+        self.assertEqual(json.loads(self.daemon.items_file())[0]["port"], int(port))
+        self.assertTrue(wait_until(lambda: self.probed(folder, first.pid), 10), "guarded")
+
+        # Silent for good: the daemon starts the script again, which registers anew.
+        self.daemon.kill(first.pid)
+        self.assertTrue(wait_until(lambda: len(self.registrations(folder)) == 2, 120),
+                        self.daemon.log())
+        pid, port, result = self.registrations(folder)[1]
+        self.addCleanup(self.daemon.kill, int(pid))
+        self.assertEqual(result, "0", self.daemon.log())
+        self.assertTrue(wait_until(lambda: self.probed(folder, int(pid)), 10), "guarded again")
+        item = json.loads(self.daemon.items_file())
+        self.assertEqual([(entry["host"], entry["port"]) for entry in item], [(path, int(port))])
 
 
 if __name__ == "__main__":

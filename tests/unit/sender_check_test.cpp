@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -23,9 +24,9 @@ const uid_t ROOT = 0;
 const uid_t NOBODY = 65534;
 const unsigned short PORT = 40000;
 
-UdpSocketRow row(const char* address, unsigned short port, uid_t uid)
+UdpSocketRow row(const char* address, unsigned short port, uid_t uid, ino_t inode = 1)
 {
-    return {make_address(address), port, uid};
+    return {make_address(address), port, uid, inode};
 }
 
 udp::endpoint sender(const char* address = "127.0.0.1", unsigned short port = PORT)
@@ -33,12 +34,14 @@ udp::endpoint sender(const char* address = "127.0.0.1", unsigned short port = PO
     return udp::endpoint(make_address(address), port);
 }
 
-// The sockets of a machine by port, and the lookups made in them.
+// The sockets of a machine by port, the lookups made in them and the rows they read; and
+// the processes that the searches find.
 class FakeKernel {
 public:
     SenderCheck::Lookup lookup()
     {
-        return [this](unsigned short port, std::vector<UdpSocketRow>& rows, std::string& error) {
+        return [this](unsigned short port, const UdpSocketOwner::RowVisitor& visit,
+                      std::string& error) {
             ++lookups;
             if (broken) {
                 error = "socket diagnostics unavailable:Protocol not supported";
@@ -46,17 +49,40 @@ public:
             }
             const auto found = sockets.find(port);
             if (found != sockets.end())
-                rows.insert(rows.end(), found->second.begin(), found->second.end());
+                for (const UdpSocketRow& socket : found->second) {
+                    ++rows_read;
+                    if (!visit(socket))
+                        break;
+                }
             return true;
+        };
+    }
+    SenderCheck::ProgramSearch search()
+    {
+        return [this](const std::string& program, const std::vector<ino_t>& sockets_seen,
+                      std::string& reason) {
+            searched.push_back({program, sockets_seen});
+            std::this_thread::sleep_for(search_time);
+            reason = "no process of the program";
+            return program == running;
         };
     }
 
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
     int lookups = 0;
+    std::size_t rows_read = 0;
     bool broken = false;
+    // The program that a process holding the port's socket runs, and the searches made.
+    std::string running = "/opt/a/bin/a";
+    std::vector<std::pair<std::string, std::vector<ino_t>>> searched;
+    // How long a search takes.
+    milliseconds search_time{0};
 };
 
-bool trusted(const SenderCheck::Verdict& verdict) { return verdict.trusted; }
+bool trusted(const SenderCheck::Verdict& verdict)
+{
+    return verdict.trusted;
+}
 bool refused_for(const SenderCheck::Verdict& verdict, uid_t uid)
 {
     return !verdict.trusted && verdict.stranger == uid;
@@ -70,7 +96,7 @@ class Check : public ::testing::Test {
 protected:
     SenderCheck make(milliseconds memory, std::size_t per_second)
     {
-        return SenderCheck(memory, per_second, kernel.lookup());
+        return SenderCheck(memory, per_second, kernel.lookup(), kernel.search());
     }
 
     FakeKernel kernel;
@@ -108,7 +134,9 @@ TEST(SenderRule, EverySocketOnTheSendersPortCountsWhateverItsAddressAndFamily)
          NOBODY},
         {"another user's v4-mapped socket", {row("::ffff:127.0.0.1", PORT, NOBODY)}, false, NOBODY},
         {"another user's socket on ::1", {row("::1", PORT, NOBODY)}, false, NOBODY},
-        {"another user on another port only", {row("127.0.0.1", PORT + 1, NOBODY)}, false,
+        {"another user on another port only",
+         {row("127.0.0.1", PORT + 1, NOBODY)},
+         false,
          std::nullopt},
         {"root's, beside another user on another port",
          {row("127.0.0.1", PORT + 1, NOBODY), row("127.0.0.1", PORT, ROOT)},
@@ -118,7 +146,10 @@ TEST(SenderRule, EverySocketOnTheSendersPortCountsWhateverItsAddressAndFamily)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const SenderCheck::Verdict verdict = SenderCheck::judge(c.rows, PORT);
+        SenderCheck::Verdict verdict;
+        for (const UdpSocketRow& socket : c.rows)
+            if (!SenderCheck::judge(verdict, socket, PORT))
+                break;
         EXPECT_EQ(verdict.trusted, c.trusted);
         EXPECT_EQ(verdict.stranger, c.stranger);
     }
@@ -137,19 +168,70 @@ TEST_F(Check, OneLookupServesTheCommandsOfADatagramAndATrustIsNeverRemembered)
     EXPECT_EQ(kernel.lookups, 2);
 }
 
-TEST_F(Check, ARefusalIsRememberedForItsAddressAndPortForTheMemorysLength)
+TEST_F(Check, AnotherUsersSocketRefusesItsPortWhateverTheAddressForTheMemorysLength)
 {
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, NOBODY)};
+    kernel.sockets[PORT] = {row("127.0.0.2", PORT, NOBODY), row("127.0.0.1", PORT, ROOT)};
     SenderCheck check = make(milliseconds(50), 100);
     EXPECT_TRUE(refused_for(check.check(sender(), 1, t), NOBODY));
     kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
 
-    EXPECT_TRUE(refused_for(check.check(sender(), 2, t + milliseconds(49)), NOBODY));
-    EXPECT_EQ(kernel.lookups, 1) << "remembered";
-    EXPECT_TRUE(trusted(check.check(sender("127.0.0.2"), 3, t + milliseconds(49))))
-        << "another address is another sender";
+    // A socket that sets a new source address on every datagram is still one port.
+    EXPECT_TRUE(refused_for(check.check(sender("127.0.0.3"), 2, t + milliseconds(49)), NOBODY));
+    EXPECT_EQ(kernel.lookups, 1) << "remembered for the port";
+    kernel.sockets[PORT + 1] = {row("127.0.0.1", PORT + 1, ROOT)};
+    EXPECT_TRUE(trusted(check.check(sender("127.0.0.1", PORT + 1), 3, t))) << "another port";
     EXPECT_TRUE(trusted(check.check(sender(), 4, t + milliseconds(50)))) << "forgotten";
     EXPECT_EQ(kernel.lookups, 3);
+}
+
+TEST_F(Check, TheLookupEndsAtTheFirstSocketOfAnotherUserOrPastTheLimitOfAPort)
+{
+    std::vector<UdpSocketRow>& rows = kernel.sockets[PORT];
+    rows.assign(10, row("127.0.0.1", PORT, ROOT));
+    rows.push_back(row("127.0.0.2", PORT, NOBODY));
+    rows.resize(20000, row("127.0.0.3", PORT, ROOT));
+    SenderCheck check = make(milliseconds(50), 100);
+    EXPECT_TRUE(refused_for(check.check(sender(), 1, t), NOBODY));
+    EXPECT_EQ(kernel.rows_read, 11u);
+
+    kernel.rows_read = 0;
+    kernel.sockets[PORT + 1].assign(20000, row("127.0.0.1", PORT + 1, ROOT));
+    const SenderCheck::Verdict crowded = check.check(sender("127.0.0.1", PORT + 1), 2, t);
+    EXPECT_TRUE(!crowded.trusted && crowded.crowded && !crowded.stranger);
+    EXPECT_EQ(kernel.rows_read, SenderCheck::PORT_SOCKET_LIMIT + 1);
+    EXPECT_EQ(SenderCheck::refusal_text(crowded), "more than 4096 sockets on the port");
+    EXPECT_TRUE(check.check(sender("127.0.0.1", PORT + 1), 3, t).crowded) << "remembered";
+    EXPECT_EQ(kernel.lookups, 2);
+
+    kernel.sockets[PORT + 2].assign(SenderCheck::PORT_SOCKET_LIMIT, row("::", PORT + 2, ROOT));
+    EXPECT_TRUE(trusted(check.check(sender("127.0.0.1", PORT + 2), 4, t))) << "at the limit";
+}
+
+TEST_F(Check, AProgramIsSearchedAmongTheHoldersOfATrustedPortsSocketsWithinTheBudget)
+{
+    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71), row("::", PORT, ROOT, 72)};
+    kernel.sockets[PORT + 1] = {row("127.0.0.1", PORT + 1, NOBODY, 73)};
+    // 10 a second: 2 in any fifth of a second, the lookup of the port and one search.
+    SenderCheck check = make(milliseconds(50), 10);
+    const SenderCheck::Verdict port = check.check(sender(), 1, t);
+    std::string reason;
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason));
+    ASSERT_EQ(kernel.searched.size(), 1u);
+    EXPECT_EQ(kernel.searched[0].second, (std::vector<ino_t>{71, 72}));
+    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t, reason)) << "beyond the budget";
+    EXPECT_EQ(reason, "not found");
+    EXPECT_EQ(kernel.searched.size(), 1u);
+
+    const SenderCheck::Clock::time_point later = t + milliseconds(200);
+    EXPECT_FALSE(check.check_program(port, "/opt/b/bin/b", later, reason));
+    EXPECT_EQ(reason, "no process of the program");
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", later, reason)) << "not remembered";
+
+    const SenderCheck::Clock::time_point latest = t + milliseconds(400);
+    const SenderCheck::Verdict stranger = check.check(sender("127.0.0.1", PORT + 1), 2, latest);
+    EXPECT_FALSE(check.check_program(stranger, "/opt/a/bin/a", latest, reason));
+    EXPECT_EQ(reason, "65534");
+    EXPECT_EQ(kernel.searched.size(), 3u) << "no search for a refused port";
 }
 
 TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
@@ -161,9 +243,9 @@ TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
         int at;
         bool trusted;
     };
-    const Step steps[] = {{0, true},   {1, true},    {2, true},   {3, true},  {4, false},
-                          {199, false}, {200, true}, {200, false}, {201, true}, {202, true},
-                          {203, true},  {250, false}};
+    const Step steps[] = {{0, true},   {1, true},    {2, true},   {3, true},
+                          {4, false},  {199, false}, {200, true}, {200, false},
+                          {201, true}, {202, true},  {203, true}, {250, false}};
     std::uint64_t datagram = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.at);
@@ -191,4 +273,23 @@ TEST_F(Check, ALookupThatFailsRefusesAsNotFoundIsLoggedAndIsNotRemembered)
     const std::vector<std::string> problems = log.problems();
     EXPECT_EQ(problems, std::vector<std::string>{"[ERROR]: Sender lookup failed,info:socket "
                                                  "diagnostics unavailable:Protocol not supported"});
+}
+
+TEST_F(Check, SearchesTakeATenthOfTheTimeAtMostAndNoMoreThan50MillisecondsAtOnce)
+{
+    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71)};
+    kernel.search_time = milliseconds(30);
+    SenderCheck check = make(milliseconds(50), 1000);
+    const SenderCheck::Verdict port = check.check(sender(), 1, t);
+    std::string reason;
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason));
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason)) << "20 ms were left";
+    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(90), reason))
+        << "what was overdrawn is earned back at a tenth of the time";
+    EXPECT_EQ(reason, "not found");
+    EXPECT_EQ(kernel.searched.size(), 2u);
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
+    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason))
+        << "never more than 50 ms saved up";
+    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
 }

@@ -7,6 +7,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <set>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -20,7 +24,14 @@ std::vector<UdpSocketRow> sockets_on(unsigned short port)
 {
     std::vector<UdpSocketRow> rows;
     std::string error;
-    EXPECT_TRUE(UdpSocketOwner::sockets_on_port(port, rows, error)) << error;
+    EXPECT_TRUE(UdpSocketOwner::sockets_on_port(
+        port,
+        [&rows](const UdpSocketRow& row) {
+            rows.push_back(row);
+            return true;
+        },
+        error))
+        << error;
     return rows;
 }
 
@@ -46,9 +57,9 @@ TEST(UdpSocketOwner, TheSocketsOfBothFamiliesOnThePortAreListedWhateverTheirAddr
     const unsigned short mapped_port = mapped.local_endpoint().port();
 
     const std::vector<UdpSocketRow> rows = sockets_on(port);
-    EXPECT_TRUE(std::all_of(rows.begin(), rows.end(),
-                            [port](const UdpSocketRow& row) { return row.port == port; }))
-        << "only that port";
+    EXPECT_TRUE(std::all_of(rows.begin(), rows.end(), [port](const UdpSocketRow& row) {
+        return row.port == port;
+    })) << "only that port";
     EXPECT_TRUE(lists(rows, "127.0.0.1", port));
     EXPECT_TRUE(lists(rows, "127.0.0.2", port));
     EXPECT_TRUE(lists(sockets_on(dual_port), "::", dual_port));
@@ -59,4 +70,34 @@ TEST(UdpSocketOwner, TheSocketsOfBothFamiliesOnThePortAreListedWhateverTheirAddr
     const std::vector<UdpSocketRow> after = sockets_on(port);
     EXPECT_FALSE(lists(after, "127.0.0.1", port) || lists(after, "127.0.0.2", port))
         << "closed sockets are gone";
+}
+
+TEST(UdpSocketOwner, TheLookupGivesEachSocketsInodeAndEndsWhenTheVisitorHasEnough)
+{
+    boost::asio::io_service io_service;
+    std::vector<std::unique_ptr<udp::socket>> held;
+    held.emplace_back(new udp::socket(io_service, udp::endpoint(make_address("127.0.0.1"), 0)));
+    const unsigned short port = held[0]->local_endpoint().port();
+    // Each on an address of its own, as many as the loopback has.
+    for (unsigned long n = 1; n < 600; ++n)
+        held.emplace_back(new udp::socket(
+            io_service, udp::endpoint(boost::asio::ip::address_v4(0x7f030000 + n), port)));
+    std::set<ino_t> inodes;
+    for (const auto& socket : held) {
+        struct stat info;
+        ASSERT_EQ(::fstat(socket->native_handle(), &info), 0);
+        inodes.insert(info.st_ino);
+    }
+
+    std::set<ino_t> listed;
+    for (const UdpSocketRow& row : sockets_on(port))
+        listed.insert(row.inode);
+    EXPECT_EQ(listed, inodes);
+
+    // More sockets than one part of the answer holds: the lookup ends within the first.
+    int visits = 0;
+    std::string error;
+    EXPECT_TRUE(UdpSocketOwner::sockets_on_port(
+        port, [&visits](const UdpSocketRow&) { return ++visits < 3; }, error));
+    EXPECT_EQ(visits, 3);
 }

@@ -5,6 +5,7 @@
 #include "WireTestUtil.hpp"
 #include "test_support.hpp"
 
+#include "ProcessSearch.hpp"
 #include "Update.hpp"
 #include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
@@ -161,8 +162,11 @@ protected:
     {
         write_file(folder / "config.ini",
                    "[System]\nitems = " + (folder / "items.json") +
-                       "\ncipherfile = " + (folder / "cipher.ini") + "\nservers = [\"127.0.0.1:" +
-                       std::to_string(server.port()) + "\"]\nforceguard = 1\n[Update]\nport = 0\n");
+                       "\ncipherfile = " + (folder / "cipher.ini") +
+                       "\nservers = [\"127.0.0.1:" + std::to_string(server.port()) +
+                       "\"]\nforceguard = " + std::to_string(forceguard) +
+                       "\n[Update]\nport = 0\nprogram_check = " + std::to_string(program_check) +
+                       "\n");
         write_file(folder / "cipher.ini", "[Cipher]\ncommandkey = throwaway service test key\n");
         if (!items.empty()) {
             std::string text;
@@ -180,6 +184,7 @@ protected:
         settings.sender_lookup = sender_lookup;
         settings.sender_refusal_memory = sender_refusal_memory;
         settings.sender_lookups_per_second = sender_lookups_per_second;
+        settings.program_search = program_search;
         settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
                                           RunningChild&,
                                           const AutoUpdateService::StartCompletion& done) {
@@ -225,6 +230,12 @@ protected:
     UpdateService::Duration sender_refusal_memory = std::chrono::seconds(10);
     // Tests register many items at once, each in a datagram of its own.
     std::size_t sender_lookups_per_second = 1000;
+    // The bed's programs are sockets of this process, so commands are taken without a
+    // process of the program named, unless a test asks for that rule.
+    int program_check = 0;
+    int forceguard = 1;
+    // Where the service finds a process of a program: in /proc by default.
+    SenderCheck::ProgramSearch program_search = &ProcessSearch::runs_program;
     // The sockets by port that the service finds after fake_sockets, and its lookups.
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
     int lookups = 0;
@@ -232,12 +243,14 @@ protected:
     // Makes the service find sockets instead of the kernel's.
     void fake_sockets()
     {
-        sender_lookup = [this](unsigned short port, std::vector<UdpSocketRow>& rows,
+        sender_lookup = [this](unsigned short port, const UdpSocketOwner::RowVisitor& visit,
                                std::string&) {
             ++lookups;
             const auto found = sockets.find(port);
             if (found != sockets.end())
-                rows = found->second;
+                for (const UdpSocketRow& row : found->second)
+                    if (!visit(row))
+                        break;
             return true;
         };
     }
@@ -356,7 +369,8 @@ TEST_F(ServiceBed, OnlyRootOrTheDaemonsUserMayRegisterStopGuardOrRemove)
     const wire_test::LogCapture log;
     Program stranger(peers_io), unknown(peers_io);
     // The stranger's socket belongs to nobody; the other one is not found at all.
-    sockets[stranger.port()] = {{boost::asio::ip::make_address("127.0.0.1"), stranger.port(), 65534}};
+    sockets[stranger.port()] = {
+        {boost::asio::ip::make_address("127.0.0.1"), stranger.port(), 65534, 1}};
     fake_sockets();
     start_update(family, {item_json("/opt/a/bin/a", 9, 1)});
     const std::string items = test_support::read_file(folder / "items.json");
@@ -402,7 +416,7 @@ TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAre
 {
     const wire_test::LogCapture log;
     Program program(peers_io);
-    sockets[program.port()] = {{boost::asio::ip::make_address("0.0.0.0"), program.port(), 0}};
+    sockets[program.port()] = {{boost::asio::ip::make_address("0.0.0.0"), program.port(), 0, 1}};
     fake_sockets();
     sender_lookups_per_second = 1;
     start_update(family);
@@ -426,4 +440,66 @@ TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAre
                         "user:5915,from:127.0.0.1:" +
                             std::to_string(program.port()) + ",uid:not found"),
               problems.end());
+}
+
+TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    const unsigned short port = program.port();
+    sockets[port] = {{boost::asio::ip::make_address("127.0.0.1"), port, 0, 71}};
+    fake_sockets();
+    program_check = 1;
+    forceguard = 0;
+    // A process holding the port's socket runs /opt/a/bin/a.
+    std::vector<std::string> searched;
+    program_search = [&searched](const std::string& path, const std::vector<ino_t>& held,
+                                 std::string& reason) {
+        searched.push_back(path);
+        reason = "no process of the program";
+        return path == "/opt/a/bin/a" && held == std::vector<ino_t>{71};
+    };
+    start_update(family, {item_json("/opt/a/bin/a", port, 3)});
+    std::string other_kind = item_json("/opt/a/bin/a", port, 3);
+    other_kind.replace(other_kind.find("\"sid\":1"), 7, "\"sid\":2");
+
+    const std::vector<std::string> registrations = {item_json("/opt/a/bin/a", port, 3, 9000),
+                                                    item_json("/opt/a/bin/a", 9, 3), other_kind,
+                                                    item_json("/opt/b/bin/b", port, 3)};
+    for (std::size_t n = 0; n < registrations.size(); ++n) {
+        program.register_item(registrations[n], service_port());
+        ASSERT_TRUE(run_until([&] { return program.answers().size() == n + 1; }));
+    }
+    const std::vector<Command> answers = program.answers();
+    EXPECT_EQ(answers[0]->result(), VMR_CMD_EXEC_OK);
+    for (std::size_t n = 1; n < answers.size(); ++n)
+        EXPECT_EQ(answers[n]->result(), VMR_JSON_PARSER_FAILED) << n;
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->interval, 9000);
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->sid, 1);
+    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/b/bin/b"));
+
+    program.send(ACTION_UPSERVICE_STOPGUARD, "/opt/b/bin/b", service_port());
+    program.send(ACTION_UPSERVICE_STOPGUARD, "/opt/a/bin/a", service_port());
+    ASSERT_TRUE(run_until(
+        [&] { return get_update_configure()->find_item_by_host("/opt/a/bin/a")->guard == 1; }));
+    program.send(ACTION_UPSERVICE_REMOVESOFT, "/opt/a/bin/a", service_port());
+    ASSERT_TRUE(
+        run_until([&] { return !get_update_configure()->find_item_by_host("/opt/a/bin/a"); }));
+    EXPECT_EQ(searched, (std::vector<std::string>{"/opt/a/bin/a", "/opt/b/bin/b", "/opt/b/bin/b",
+                                                  "/opt/a/bin/a", "/opt/a/bin/a"}))
+        << "the port and the kind are looked at before any search";
+
+    const std::string refused = "[ERROR]: Command refused, its sender is neither root nor the "
+                                "daemon's user:";
+    const std::string from = ",from:127.0.0.1:" + std::to_string(port) + ",uid:";
+    const std::vector<std::string> expected = {
+        refused + "5915" + from + "port is not the sender's",
+        refused + "5915" + from + "sid or osid is not the program's",
+        refused + "5915" + from + "no process of the program",
+        refused + "5917" + from + "no process of the program"};
+    std::vector<std::string> refusals;
+    for (const std::string& line : log.problems())
+        if (line.rfind(refused, 0) == 0)
+            refusals.push_back(line);
+    EXPECT_EQ(refusals, expected);
 }

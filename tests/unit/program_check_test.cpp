@@ -1,0 +1,323 @@
+// Whether a process runs the program that a command names: the program's file, "#!" lines
+// and their interpreters, on a table of processes; and the search of /proc for a process
+// of the program that holds a socket, on real processes.
+#include "test_support.hpp"
+
+#include "ProcessSearch.hpp"
+#include "ProgramFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orvantis;
+using namespace orvantis::update;
+using test_support::TempFolder;
+using test_support::write_file;
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+FileIdentity identity(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return {0, 0};
+    return FileIdentity::of(info);
+}
+
+// A program file of mode 0755 in folder.
+std::string program(const TempFolder& folder, const std::string& name, const std::string& text)
+{
+    const std::string path = folder / name;
+    write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// PATH set to a value until the end of the scope.
+class PathSetting {
+public:
+    explicit PathSetting(const char* value)
+    {
+        const char* const old = std::getenv("PATH");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        ::setenv("PATH", value, 1);
+    }
+    ~PathSetting()
+    {
+        if (had_)
+            ::setenv("PATH", old_.c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
+
+// A process started from argv, holding a socket when one is given (at its number), as
+// uid when given; ended with SIGKILL and reaped at scope end.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, int socket, uid_t uid = ::geteuid())
+    {
+        std::vector<char*> words;
+        for (const std::string& word : argv)
+            words.push_back(const_cast<char*>(word.c_str()));
+        words.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (socket >= 0)
+                ::fcntl(socket, F_SETFD, 0);
+            if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execv(words[0], words.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits until the process runs the file at path (its exec is done).
+    bool runs(const std::string& path) const
+    {
+        const FileIdentity wanted = identity(path);
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        for (int tries = 0; tries < 500; ++tries) {
+            if (identity(exe) == wanted)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The search for program among the holders of socket.
+bool found(const std::string& path, const boost::asio::ip::udp::socket& socket, std::string& reason)
+{
+    struct stat info;
+    ::fstat(const_cast<boost::asio::ip::udp::socket&>(socket).native_handle(), &info);
+    return ProcessSearch::runs_program(path, {info.st_ino}, reason);
+}
+
+} // namespace
+
+TEST(ProgramFile, OnlyACleanAbsolutePathOfARegularFileThatIsNotTheDaemonIsAProgram)
+{
+    TempFolder folder;
+    const std::string binary = program(folder, "binary",
+                                       "\x7f"
+                                       "ELF not really");
+    boost::filesystem::create_directory(folder / "folder");
+    struct Case {
+        std::string path;
+        const char* reason; // "" when the path is a program
+    };
+    const std::string parent = folder.path().string();
+    const Case cases[] = {
+        {binary, ""},
+        {"relative/binary", "program is not an absolute path"},
+        {"", "program is not an absolute path"},
+        {parent + "//binary", "program path has an empty, . or .. name"},
+        {parent + "/./binary", "program path has an empty, . or .. name"},
+        {parent + "/folder/../binary", "program path has an empty, . or .. name"},
+        {binary + "/", "program path has an empty, . or .. name"},
+        {"/", "program path has an empty, . or .. name"},
+        {"/proc/self/exe", "program is under /proc"},
+        {"/proc", "program is under /proc"},
+        {folder / "folder", "program is not a regular file"},
+        {folder / "missing", "program not found:No such file or directory"},
+        {get_selfpath(), "program is the daemon itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ProgramFile file;
+        std::string reason;
+        EXPECT_EQ(file.read(c.path, reason), *c.reason == '\0');
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+TEST(ProgramFile, TheFirstLineOfAScriptSplitsAsTheSystemSplitsIt)
+{
+    struct Case {
+        std::string text;
+        bool script;
+        const char* interpreter;
+        const char* argument;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\necho", true, "/bin/sh", ""},
+        {"#! /bin/sh -e  \n", true, "/bin/sh", "-e"},
+        {"#!/usr/bin/env python3\n", true, "/usr/bin/env", "python3"},
+        {"#!/bin/sh -a -b\n", true, "/bin/sh", "-a -b"},
+        {"#!\t/bin/sh\t-x\t\n", true, "/bin/sh", "-x"},
+        {"#!/bin/sh", true, "/bin/sh", ""},
+        {"#!/bin/sh\r\n", true, "/bin/sh\r", ""},
+        {std::string("#!/bin/sh -x\0y\n", 15), true, "/bin/sh", "-x"},
+        {"#!   \n", false, "", ""},
+        {"#!", false, "", ""},
+        {"# /bin/sh\n", false, "", ""},
+        {"\x7f"
+         "ELF",
+         false, "", ""},
+        {"#!/" + std::string(300, 'a'), false, "", ""},
+        {"#!/bin/sh " + std::string(300, 'a'), true, "/bin/sh", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string interpreter, argument;
+        EXPECT_EQ(ProgramFile::split_script_line(c.text, interpreter, argument), c.script);
+        if (!c.script)
+            continue;
+        EXPECT_EQ(interpreter, c.interpreter);
+        if (c.text.size() < 256)
+            EXPECT_EQ(argument, c.argument);
+        else
+            EXPECT_EQ(argument, std::string(245, 'a')) << "cut where the system stops reading";
+    }
+}
+
+TEST(ProgramFile, AProcessRunsABinaryByItsFileAndNameAndAScriptByItsInterpreterAndWords)
+{
+    TempFolder folder;
+    const PathSetting path("/usr/bin:/bin");
+    const std::string binary = program(folder, "tool",
+                                       "\x7f"
+                                       "ELF");
+    const std::string other = program(folder, "other",
+                                      "\x7f"
+                                      "ELF");
+    ::link(binary.c_str(), (folder / "applet").c_str()); // a multi-call binary's other name
+    const std::string sh = program(folder, "sh-script", "#!/bin/sh -e\nexit 0\n");
+    const std::string plain = program(folder, "plain-script", "#!/bin/sh\n");
+    const std::string env = program(folder, "env-script", "#!/usr/bin/env sh\n");
+    const FileIdentity shell = identity("/bin/sh");
+    struct Case {
+        const char* name;
+        std::string program;
+        ProcessImage process;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"the binary", binary, {identity(binary), binary, {"anything"}}, true},
+        {"under another name of the same file",
+         folder / "applet",
+         {identity(binary), binary, {folder / "applet"}},
+         false},
+        {"its file replaced meanwhile",
+         binary,
+         {identity(binary), binary + " (deleted)", {}},
+         false},
+        {"another file", binary, {identity(other), other, {}}, false},
+        {"a script run by its interpreter",
+         sh,
+         {shell, "/usr/bin/dash", {"/bin/sh", "-e", sh, "more"}},
+         true},
+        {"a script without its line's argument",
+         sh,
+         {shell, "/usr/bin/dash", {"/bin/sh", sh}},
+         false},
+        {"a script named otherwise", plain, {shell, "/usr/bin/dash", {"sh", plain}}, false},
+        {"a script of another path", plain, {shell, "/usr/bin/dash", {"/bin/sh", sh}}, false},
+        {"the interpreter alone", plain, {shell, "/usr/bin/dash", {"/bin/sh"}}, false},
+        {"a script's interpreter replaced",
+         plain,
+         {shell, "/usr/bin/dash (deleted)", {"/bin/sh", plain}},
+         false},
+        {"a script through env", env, {shell, "/usr/bin/dash", {"sh", env}}, true},
+        {"a script through env, as env itself",
+         env,
+         {identity("/usr/bin/env"), "/usr/bin/env", {"/usr/bin/env", "sh", env}},
+         false},
+        {"a script's file run as a binary", plain, {identity(plain), plain, {plain}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFile file;
+        std::string reason;
+        ASSERT_TRUE(file.read(c.program, reason)) << reason;
+        EXPECT_EQ(file.run_by(c.process), c.runs);
+    }
+
+    const std::string missing = program(folder, "missing", "#!/usr/bin/env no-such-tool-here\n");
+    const std::string option = program(folder, "option", "#!/usr/bin/env -S sh -e\n");
+    const std::string nowhere = program(folder, "nowhere", "#!/no/such/shell\n");
+    for (const std::string& script : {missing, option, nowhere}) {
+        ProgramFile file;
+        std::string reason;
+        EXPECT_FALSE(file.read(script, reason)) << script;
+        EXPECT_EQ(reason, "interpreter of the program not found");
+    }
+}
+
+TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheSocketIsFound)
+{
+    TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string copy = folder / "sleeper";
+    boost::filesystem::copy_file("/bin/sleep", copy);
+    const std::string twin = folder / "twin";
+    boost::filesystem::copy_file("/bin/sleep", twin);
+    const std::string script = program(folder, "script", "#!/bin/sh\nsleep 30\n:\n");
+    boost::asio::io_service io_service;
+    boost::asio::ip::udp::socket socket(
+        io_service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    // Only the processes that are given it hold it.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    std::string reason;
+
+    EXPECT_FALSE(found(copy, socket, reason)) << "none runs yet";
+    EXPECT_EQ(reason, "no process of the program");
+    {
+        const Process without({copy, "30"}, -1);
+        ASSERT_TRUE(without.runs(copy));
+        EXPECT_FALSE(found(copy, socket, reason)) << "a process without the socket";
+    }
+    {
+        const Process holder({copy, "30"}, socket.native_handle());
+        ASSERT_TRUE(holder.runs(copy));
+        EXPECT_TRUE(found(copy, socket, reason)) << reason;
+        EXPECT_FALSE(found(twin, socket, reason)) << "a file of the same content";
+        boost::filesystem::remove(copy);
+        boost::filesystem::copy_file("/bin/sleep", copy);
+        EXPECT_FALSE(found(copy, socket, reason)) << "its file was replaced since it started";
+    }
+    {
+        const Process holder({script}, socket.native_handle());
+        ASSERT_TRUE(holder.runs("/bin/sh"));
+        EXPECT_TRUE(found(script, socket, reason)) << reason;
+    }
+    if (::geteuid() == 0) {
+        const Process stranger({copy, "30"}, socket.native_handle(), NOBODY);
+        ASSERT_TRUE(stranger.runs(copy));
+        EXPECT_FALSE(found(copy, socket, reason)) << "a process of another user";
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "util/FileIdentity.hpp"
+
+#include <string>
+#include <vector>
+
+namespace orvantis {
+namespace update {
+
+// What a process of a program looks like.
+struct ProcessImage {
+    // The file the process runs, and the text of its /proc link.
+    FileIdentity executable;
+    std::string executable_link;
+    // Its arguments, the first included; read only for a script.
+    std::vector<std::string> command_line;
+};
+
+// A program that a guarded program's command names, as the daemon would start it: the
+// file at a clean absolute path and, for a script, the interpreter that its "#!" line
+// names and the words that the system puts before the script's own arguments. It tells
+// whether a process runs that program: a binary by its file and its name, which picks the
+// applet of a multi-call binary; a script by its interpreter and its command line.
+class ProgramFile {
+public:
+    ProgramFile();
+
+    // Whether path is absolute and has no empty, "." or ".." names; reason when not.
+    static bool is_clean_path(const std::string& path, std::string& reason);
+    // Reads the program at path; false with a reason when the path is not clean, lies
+    // under /proc, does not lead to a regular file, is the daemon's own executable, or is
+    // a script whose interpreter cannot be found.
+    bool read(const std::string& path, std::string& reason);
+
+    // Whether a process whose executable is exe may run the program; cheap, asked first.
+    bool may_be_run_by(const FileIdentity& exe) const;
+    // Whether run_by needs the process's command line.
+    bool is_script() const { return script_; }
+    // Whether the process runs the program.
+    bool run_by(const ProcessImage& process) const;
+
+    // The first line of a script, as the system splits it: the interpreter and its one
+    // argument (empty when none); false when text starts no script.
+    static bool split_script_line(const std::string& text, std::string& interpreter,
+                                  std::string& argument);
+
+private:
+    // Finds the file that the script's interpreter runs, through env as env finds it.
+    bool find_interpreter(const std::string& interpreter, const std::string& argument,
+                          std::string& reason);
+
+    std::string path_;
+    FileIdentity file_;
+    bool script_;
+    // For a script: the file that runs it and the words its command line begins with.
+    FileIdentity interpreter_;
+    std::vector<std::string> leading_words_;
+};
+
+} // namespace update
+} // namespace orvantis
