@@ -482,6 +482,16 @@ bool SimpleUdpExchangeProcesser::has_callback(const ExchangeCommandPtr& command)
     return command->has_exchangeid() && pending_.contains(command->exchangeid());
 }
 
+SimpleUdpExchangeProcesser::Duration SimpleUdpExchangeProcesser::give_up_time() const
+{
+    // The first re-send comes on the first tick more than a period after the send, at most
+    // two periods after it, the others a tick apart, and the tick after the last gives up.
+    // An exchange without re-sends has no retry timer and gives nothing up: two periods
+    // stand for it.
+    const int ticks_after_first = try_max_times_ > 0 ? try_max_times_ + 1 : 0;
+    return period_ * (2 + ticks_after_first);
+}
+
 bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeCommandPtr&)
 {
     return true;

@@ -81,6 +81,9 @@ public:
     void abandon_pending(int code);
     // True when command's exchangeid has a pending request.
     bool has_callback(const ExchangeCommandPtr& command) const;
+    // The longest a request waits for its reply before it is given up, while the loop
+    // keeps up with the retry timer.
+    Duration give_up_time() const;
     boost::asio::io_service& get_io_service();
     std::size_t pending_count() const { return pending_.size(); }
     // The pending requests that serve the management port.
