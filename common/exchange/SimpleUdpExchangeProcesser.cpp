@@ -59,7 +59,7 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
     : sender_endpoint_(boost::asio::ip::address_v4::any(), 0),
       alive_(boost::make_shared<ParentSignData<int>>(1)),
       send_counter_(0),
-      random_source_(&crypto_random_uint32),
+      random_source_(&kernel_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
       sends_waiting_(0), datagram_number_(0)

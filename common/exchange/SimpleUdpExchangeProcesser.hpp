@@ -88,7 +88,7 @@ public:
     std::size_t pending_count() const { return pending_.size(); }
     // The pending requests that serve the management port.
     std::size_t management_pending_count() const { return pending_.management_count(); }
-    // Where exchangeids come from: OpenSSL's generator, unless a test gives its own.
+    // Where exchangeids come from: the kernel's generator, unless a test gives its own.
     void set_random_source(const RandomSource& source) { random_source_ = source; }
 
     // A completion for requests whose outcome only matters to the log: a failure (the
