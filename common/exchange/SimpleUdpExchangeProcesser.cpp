@@ -166,11 +166,7 @@ void SimpleUdpExchangeProcesser::dummy_callback(int code, const ExchangeCommandP
 
 void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped)
 {
-    AliveFlag alive = alive_;
-    get_io_service().post([alive, dropped] {
-        if (alive->value() != 0)
-            dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command);
-    });
+    get_io_service().post([dropped] { dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command); });
 }
 
 void SimpleUdpExchangeProcesser::abandon_pending(int code)

@@ -143,7 +143,9 @@ private:
     bool accepts_reply(const PendingExchange& pending, bool ciphered);
     void timeout(const boost::system::error_code& error);
     void arm_retry_timer();
-    // Completes a request that left the table unanswered with a time-out, on a later turn.
+    // Completes a request that left the table unanswered with a time-out, on a later turn,
+    // also when this exchange is gone by then: its sender waits for the completion, and
+    // holds what the completion needs.
     void complete_dropped(const PendingExchange& dropped);
 
     AliveFlag alive_;
