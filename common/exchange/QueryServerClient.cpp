@@ -123,20 +123,19 @@ void QueryServerClient::send_queries(const std::vector<NameResolver::Query>& que
 
 void QueryServerClient::send_query(const ExchangeCommandPtr& command, const udp::endpoint& endpoint)
 {
+    // The completion of a dropped query comes also when this client is gone by then.
     AliveFlag alive = alive_;
     send_exchange_command(command, endpoint,
                           [this, alive](int code, const ExchangeCommandPtr& reply) {
-                              on_query_response(alive, code, reply);
+                              if (alive->value() == 0)
+                                  log_info("QueryServerClient already destructor！");
+                              else
+                                  on_query_response(code, reply);
                           });
 }
 
-void QueryServerClient::on_query_response(const AliveFlag& alive, int code,
-                                          const ExchangeCommandPtr& reply)
+void QueryServerClient::on_query_response(int code, const ExchangeCommandPtr& reply)
 {
-    if (alive->value() == 0) {
-        log_info("QueryServerClient already destructor！");
-        return;
-    }
     if (code == VMR_CMD_EXEC_OK)
         code = reply->result();
     if (code != VMR_CMD_EXEC_OK) {

@@ -51,7 +51,7 @@ private:
     // Asks every candidate that resolved, each once; completes with 69 when none did.
     void send_queries(const std::vector<NameResolver::Query>& queries,
                       const NameResolver::Results& results);
-    void on_query_response(const AliveFlag& alive, int code, const ExchangeCommandPtr& reply);
+    void on_query_response(int code, const ExchangeCommandPtr& reply);
     void handle_wait_timeout(const boost::system::error_code& error);
     // Hands code and reply to the completion, once; the wait ends.
     void complete(int code, const ExchangeCommandPtr& reply);

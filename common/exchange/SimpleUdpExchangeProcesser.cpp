@@ -59,7 +59,7 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
     : sender_endpoint_(boost::asio::ip::address_v4::any(), 0),
       alive_(boost::make_shared<ParentSignData<int>>(1)),
       send_counter_(0),
-      random_source_(&crypto_random_uint32),
+      random_source_(&kernel_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
       sends_waiting_(0), datagram_number_(0)
@@ -166,11 +166,7 @@ void SimpleUdpExchangeProcesser::dummy_callback(int code, const ExchangeCommandP
 
 void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped)
 {
-    AliveFlag alive = alive_;
-    get_io_service().post([alive, dropped] {
-        if (alive->value() != 0)
-            dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command);
-    });
+    get_io_service().post([dropped] { dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command); });
 }
 
 void SimpleUdpExchangeProcesser::abandon_pending(int code)
@@ -480,6 +476,16 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
 bool SimpleUdpExchangeProcesser::has_callback(const ExchangeCommandPtr& command) const
 {
     return command->has_exchangeid() && pending_.contains(command->exchangeid());
+}
+
+SimpleUdpExchangeProcesser::Duration SimpleUdpExchangeProcesser::give_up_time() const
+{
+    // The first re-send comes on the first tick more than a period after the send, at most
+    // two periods after it, the others a tick apart, and the tick after the last gives up.
+    // An exchange without re-sends has no retry timer and gives nothing up: two periods
+    // stand for it.
+    const int ticks_after_first = try_max_times_ > 0 ? try_max_times_ + 1 : 0;
+    return period_ * (2 + ticks_after_first);
 }
 
 bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeCommandPtr&)

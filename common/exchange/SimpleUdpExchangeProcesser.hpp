@@ -81,11 +81,14 @@ public:
     void abandon_pending(int code);
     // True when command's exchangeid has a pending request.
     bool has_callback(const ExchangeCommandPtr& command) const;
+    // The longest a request waits for its reply before it is given up, while the loop
+    // keeps up with the retry timer.
+    Duration give_up_time() const;
     boost::asio::io_service& get_io_service();
     std::size_t pending_count() const { return pending_.size(); }
     // The pending requests that serve the management port.
     std::size_t management_pending_count() const { return pending_.management_count(); }
-    // Where exchangeids come from: OpenSSL's generator, unless a test gives its own.
+    // Where exchangeids come from: the kernel's generator, unless a test gives its own.
     void set_random_source(const RandomSource& source) { random_source_ = source; }
 
     // A completion for requests whose outcome only matters to the log: a failure (the
@@ -140,7 +143,9 @@ private:
     bool accepts_reply(const PendingExchange& pending, bool ciphered);
     void timeout(const boost::system::error_code& error);
     void arm_retry_timer();
-    // Completes a request that left the table unanswered with a time-out, on a later turn.
+    // Completes a request that left the table unanswered with a time-out, on a later turn,
+    // also when this exchange is gone by then: its sender waits for the completion, and
+    // holds what the completion needs.
     void complete_dropped(const PendingExchange& dropped);
 
     AliveFlag alive_;

@@ -7,8 +7,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <iterator>
 
 namespace orvantis {
@@ -48,10 +49,17 @@ bool random_set_member(const std::set<int>& members, int& member)
     return true;
 }
 
-bool crypto_random_uint32(std::uint32_t& value)
+bool kernel_random_uint32(std::uint32_t& value)
 {
+    // The kernel's generator needs no set-up in this process, unlike OpenSSL's, whose first
+    // draw sets up a provider and a generator that stay resident. Four bytes come whole
+    // once the pool is ready; EAGAIN before that, and a short read, fail the draw.
     unsigned char bytes[sizeof value];
-    if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+    ssize_t got = 0;
+    do
+        got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+    while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes))
         return false;
     value = 0;
     for (unsigned char byte : bytes)

@@ -13,9 +13,9 @@ int random_int(int n);
 std::string random_text(int count);
 // Stores a randomly chosen member of the set in member; false for an empty set.
 bool random_set_member(const std::set<int>& members, int& member);
-// 32 bits of OpenSSL's cryptographic generator in value; false (value unchanged) when the
-// generator fails.
-bool crypto_random_uint32(std::uint32_t& value);
+// 32 bits of the kernel's cryptographic generator in value, without blocking; false (value
+// unchanged) while its pool is not ready yet, just after boot, or when the call fails.
+bool kernel_random_uint32(std::uint32_t& value);
 // A new random version-4 UUID in its 36-character lower-case form.
 std::string random_uuid_text();
 

@@ -36,15 +36,17 @@ typedef boost::shared_ptr<ExchangeCommand> Command;
 // One of the item's seconds, and the exchange's retry period.
 const std::chrono::milliseconds UNIT(5);
 
-// An exchange on an ephemeral port; a registration (5915) that reaches it calls
-// on_register, as the UDP service's re-registration does.
+// An exchange on an ephemeral port that re-sends a request tries times (with 0 it never
+// gives one up); a registration (5915) that reaches it calls on_register, as the UDP
+// service's re-registration does.
 class Exchange : public SimpleUdpCommonClient0 {
 public:
-    explicit Exchange(boost::asio::io_service& io_service) : SimpleUdpCommonClient0(io_service)
+    explicit Exchange(boost::asio::io_service& io_service, int tries = 4)
+        : SimpleUdpCommonClient0(io_service)
     {
         sender_endpoint_ = udp::endpoint(boost::asio::ip::address_v4::any(), 0);
         open_and_bind();
-        start_exchange(UNIT, 4);
+        start_exchange(UNIT, tries);
     }
     unsigned short port() { return socket().local_endpoint().port(); }
     bool on_command(const Command& command) override
@@ -226,6 +228,7 @@ protected:
             return node_servers > 0;
         };
         settings.update_folders = [this] { return &folders; };
+        settings.check_margin = UNIT * 4;
         exchange.on_register = [this] { service->on_re_reghost(); };
         item->ver = 10014;
         node.latest = item->ver;

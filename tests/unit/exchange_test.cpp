@@ -385,6 +385,24 @@ TEST_F(ExchangeTest, AbandonedRequestsAreCompletedLaterEvenWhenTheExchangeIsGone
     EXPECT_EQ(second.code, VMR_SYSTEM_CANCELED);
 }
 
+TEST_F(ExchangeTest, ADroppedRequestIsCompletedEvenWhenTheExchangeIsGoneBeforeItsTurn)
+{
+    LoopbackPeer peer(io_service);
+    Completion refused;
+    {
+        TestClient client(io_service);
+        ASSERT_TRUE(client.bind_loopback_any());
+        client.start_exchange(std::chrono::seconds(30), 4);
+        client.set_random_source([](std::uint32_t&) { return false; });
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     refused.callback());
+    }
+    run_until(
+        io_service, [&] { return refused.calls > 0; }, 5);
+    EXPECT_EQ(refused.calls, 1);
+    EXPECT_EQ(refused.code, VMR_CMD_EXEC_TIMEOUT);
+}
+
 TEST_F(ExchangeTest, WaitingDatagramsAreTakenInOrderAndOtherHandlersRunBetweenTurns)
 {
     LoopbackPeer peer(io_service);

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include <ctime>
+#include <set>
 #include <type_traits>
 
 using namespace orvantis;
@@ -94,6 +95,23 @@ TEST(RandomUtil, RandomSetMemberTakesMembersOnly)
         drawn.insert(member);
     }
     EXPECT_EQ(drawn, members);
+}
+
+TEST(RandomUtil, KernelDrawsFillAll32Bits)
+{
+    std::set<std::uint32_t> drawn;
+    std::uint32_t high = 0, low = 0;
+    for (int n = 0; n < 16; ++n) {
+        std::uint32_t value = 0;
+        ASSERT_TRUE(kernel_random_uint32(value)) << "the pool of a running machine is ready";
+        drawn.insert(value);
+        high |= value & 0xFF000000u;
+        low |= value & 0xFFu;
+    }
+    // Sixteen draws of 32 random bits: a repeat or an empty byte is all but impossible.
+    EXPECT_EQ(drawn.size(), 16u);
+    EXPECT_NE(high, 0u);
+    EXPECT_NE(low, 0u);
 }
 
 TEST(RandomUtil, UuidTextIsAVersion4UuidInLowerCase)

@@ -33,6 +33,7 @@ AutoUpdateService::Settings::Settings()
           return server != nullptr;
       }),
       stop_wait(std::chrono::seconds(20)),
+      check_margin(std::chrono::seconds(3)),
       copy_retry_wait(std::chrono::seconds(5)),
       script_bound(std::chrono::seconds(300)),
       script_kill_wait(std::chrono::seconds(5)),
@@ -49,6 +50,7 @@ AutoUpdateService::AutoUpdateService(boost::asio::io_service& io_service,
       state_(VMR_CMD_0_INIT),
       guard_retries_(settings.guard_retries),
       guard_elapsed_(0),
+      check_timer_(io_service),
       stop_state_(VMR_CMD_0_INIT),
       stop_timer_(io_service)
 {
@@ -134,6 +136,7 @@ void AutoUpdateService::cancel()
 {
     cancelled_ = true;
     cancel_wait();
+    end_check_on_cancel();
     if (!state_callback_)
         return;
     // Whoever waits for a notification learns of the end, and lets go of this service.

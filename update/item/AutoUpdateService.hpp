@@ -74,8 +74,11 @@ public:
         // A node server of the server lists, drawn at random; false when they name none.
         boost::function<bool(boost::asio::ip::udp::endpoint&)> random_node_server;
         // The longest wait for the program's answer to a stop request (20 s; the
-        // exchange gives up after about 18 s).
+        // exchange gives up after 18 to 21 s).
         Duration stop_wait;
+        // How long after the exchange would have given it up a version check of the
+        // management port ends all the same (3 s).
+        Duration check_margin;
         // The wait between two attempts to copy an update's files (5 s).
         Duration copy_retry_wait;
         // The longest run of a package's Lua or shell script (300 s), after which its
@@ -116,9 +119,11 @@ public:
     // the management port have a share of the exchange's table of their own.
     // Sends a version check (5203) of the management port to a node server with
     // completion, which gets (0, the answer: field 11 holds the latest version) or (1,
-    // the request) after the time-out: 0, or 108 when no node server is known. A call
-    // while such a check waits joins it and gets the same answer. Leaves the state and
-    // the cycle as they are.
+    // the request) after the time-out, at the latest the exchange's time-out and
+    // Settings::check_margin after the send, or (VMR_SYSTEM_CANCELED, the request) on a
+    // later turn after cancel: 0, or 108 when no node server is known, or
+    // VMR_SYSTEM_CANCELED after cancel. A call while such a check waits joins it and gets
+    // the same answer. Leaves the state and the cycle as they are.
     int check_version(const ExchangeCallback& completion);
     // Asks a node server for the update now (5205): 0 when asked, and callback (when not
     // empty) replaces the state callback and hears the answer's code first; 108 when no
@@ -198,8 +203,16 @@ private:
     void send_soft_version(int action, const boost::asio::ip::udp::endpoint& node,
                            const ExchangeCallback& completion,
                            RequestOrigin origin = RequestOrigin::own);
-    // The answer to the check of the management port, for everyone who waits for it.
-    void end_shared_check(int code, const ExchangeCommandPtr& answer);
+    // Ends the check of the management port sent as request with a time-out at its
+    // deadline, unless it has ended by then.
+    void arm_check_deadline(const ExchangeCommandPtr& request);
+    // Ends the check of the management port in flight with VMR_SYSTEM_CANCELED on a later
+    // turn, unless it has ended by then.
+    void end_check_on_cancel();
+    // The end of the check of the management port sent as request, for everyone who waits
+    // for it; nothing when that check has ended already.
+    void end_shared_check(const ExchangeCommandPtr& request, int code,
+                          const ExchangeCommandPtr& answer);
     // Takes the answer to the request of phase (the state it set): false when it no longer
     // counts; else code becomes the answer's result (for 0), and it is notified.
     bool take_answer(int phase, int& code, const ExchangeCommandPtr& reply);
@@ -262,7 +275,10 @@ private:
     int guard_retries_;
     int guard_elapsed_;
     StateCallback state_callback_;
-    // Who waits for the check of the management port in flight.
+    // The check of the management port in flight (its request, null when none), its
+    // deadline and who waits for it.
+    ExchangeCommandPtr check_request_;
+    boost::asio::steady_timer check_timer_;
     std::vector<ExchangeCallback> check_waiters_;
     // The node server that answered the last check, asked again by the next one.
     boost::shared_ptr<boost::asio::ip::udp::endpoint> node_server_;

@@ -62,7 +62,9 @@ int AutoUpdateService::select_node_server(boost::asio::ip::udp::endpoint& endpoi
 
 int AutoUpdateService::check_version(const ExchangeCallback& completion)
 {
-    if (!check_waiters_.empty()) {
+    if (cancelled_)
+        return VMR_SYSTEM_CANCELED;
+    if (check_request_) {
         // However often it is asked, one check of the port is in flight per item.
         check_waiters_.push_back(completion);
         return VMR_CMD_EXEC_OK;
@@ -71,17 +73,56 @@ int AutoUpdateService::check_version(const ExchangeCallback& completion)
     const int selected = select_node_server(node);
     if (selected != VMR_CMD_EXEC_OK)
         return selected;
+    const ExchangeCommandPtr request = soft_version_command(ACTION_NODE_CHECKVERSION, *item_);
+    check_request_ = request;
     check_waiters_.push_back(completion);
+    arm_check_deadline(request);
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    send_soft_version(
-        ACTION_NODE_CHECKVERSION, node,
-        [self](int code, const ExchangeCommandPtr& answer) { self->end_shared_check(code, answer); },
+    settings_.exchange()->send_exchange_command(
+        request, node,
+        [self, request](int code, const ExchangeCommandPtr& answer) {
+            self->end_shared_check(request, code, answer);
+        },
         RequestOrigin::management);
     return VMR_CMD_EXEC_OK;
 }
 
-void AutoUpdateService::end_shared_check(int code, const ExchangeCommandPtr& answer)
+void AutoUpdateService::arm_check_deadline(const ExchangeCommandPtr& request)
 {
+    // The exchange's completion can be lost (that of a dropped request is skipped when
+    // the exchange is replaced before its turn): the check ends all the same, a margin
+    // after the exchange would have given its request up.
+    check_timer_.expires_after(settings_.exchange()->give_up_time() + settings_.check_margin);
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    check_timer_.async_wait([self, request](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted || request != self->check_request_)
+            return;
+        log_warning("The version check of the management port had no end in time,for item:",
+                    outside(self->item_->host));
+        self->end_shared_check(request, VMR_CMD_EXEC_TIMEOUT, request);
+    });
+}
+
+void AutoUpdateService::end_check_on_cancel()
+{
+    boost::system::error_code ignored;
+    check_timer_.cancel(ignored);
+    if (!check_request_)
+        return;
+    const ExchangeCommandPtr request = check_request_;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    io_service_.post(
+        [self, request] { self->end_shared_check(request, VMR_SYSTEM_CANCELED, request); });
+}
+
+void AutoUpdateService::end_shared_check(const ExchangeCommandPtr& request, int code,
+                                         const ExchangeCommandPtr& answer)
+{
+    if (request != check_request_)
+        return; // it ended already (deadline, cancel): a later check may be in flight
+    check_request_.reset();
+    boost::system::error_code ignored;
+    check_timer_.cancel(ignored);
     std::vector<ExchangeCallback> waiters;
     waiters.swap(check_waiters_);
     for (const ExchangeCallback& waiter : waiters)

@@ -215,6 +215,26 @@ TEST_F(GuardCycle, AProbeOfAReplacedExchangeGoesAgainThroughItsSuccessor)
     EXPECT_EQ(notes, std::vector<int>{VMR_CMD_EXEC_OK});
 }
 
+TEST_F(GuardCycle, AProbeDroppedByAnExchangeThatIsGoneBeforeItsEndCountsAsUnanswered)
+{
+    start();
+    ASSERT_TRUE(run_until([&] { return !notes.empty(); }));
+    const std::size_t probes = program.probes();
+    {
+        // No exchangeid can be drawn for the next probe, and its exchange is gone before
+        // the turn of the completion that the drop posted.
+        Exchange replaced(io_service);
+        int draws = 0;
+        replaced.set_random_source([&draws](std::uint32_t&) { return ++draws, false; });
+        current = &replaced;
+        ASSERT_TRUE(run_until([&] { return draws > 0; }));
+        current = &exchange;
+    }
+    ASSERT_TRUE(run_until([&] { return program.probes() > probes; }))
+        << "guarding goes on through the exchange in place";
+    EXPECT_EQ(count(VMR_CMD_EXEC_TIMEOUT), 1u) << "the dropped probe went unanswered";
+}
+
 TEST_F(GuardCycle, StopGuardClearsTheBitSavesAndEndsTheProbes)
 {
     item->guard = 3;

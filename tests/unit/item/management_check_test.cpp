@@ -1,6 +1,7 @@
 // The requests that the management port makes of an item: one version check of the port
-// in flight per item, whose answer every caller that asked meanwhile hears, and the
-// port's share of the exchange's table for its checks, update requests and stop requests.
+// in flight per item, whose answer every caller that asked meanwhile hears, by its
+// deadline at the latest, and the port's share of the exchange's table for its checks,
+// update requests and stop requests.
 #include "ItemServiceBed.hpp"
 
 #include <set>
@@ -81,6 +82,63 @@ TEST_F(ManagementCheck, WithoutANodeServerNothingWaitsAndTheNextCheckIsSentAgain
     EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
     ASSERT_TRUE(run_until([&] { return heard.size() == 1; }));
     EXPECT_EQ(heard.front().first, VMR_CMD_EXEC_OK);
+}
+
+TEST_F(ManagementCheck, ACheckWhoseEndIsLostWithItsExchangeEndsAtItsDeadlineAndComesAgain)
+{
+    start();
+    {
+        // The check is dropped (no exchangeid can be drawn), and its exchange is replaced
+        // before the turn of the completion that the drop posted.
+        Exchange replaced(io_service);
+        replaced.set_random_source([](std::uint32_t&) { return false; });
+        current = &replaced;
+        EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+        EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+        current = &exchange;
+    }
+    ASSERT_TRUE(run_until([&] { return heard.size() == 2; }));
+    for (const auto& answer : heard)
+        EXPECT_EQ(answer.first, VMR_CMD_EXEC_TIMEOUT);
+    EXPECT_EQ(checks_sent(), 0u);
+    EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+    ASSERT_TRUE(run_until([&] { return heard.size() == 3; }));
+    EXPECT_EQ(heard.back().first, VMR_CMD_EXEC_OK) << "the item is checked again";
+    EXPECT_EQ(checks_sent(), 1u);
+}
+
+TEST_F(ManagementCheck, TheLateEndOfACheckPastItsDeadlineLeavesTheNextCheckAlone)
+{
+    start();
+    Exchange endless(io_service, 0); // gives no request up
+    current = &endless;
+    node.answering = false;
+    EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+    ASSERT_TRUE(run_until([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard.front().first, VMR_CMD_EXEC_TIMEOUT);
+    current = &exchange;
+    node.answering = true;
+    EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+    endless.abandon_pending(VMR_SYSTEM_CANCELED); // the first check's completion, late
+    ASSERT_TRUE(run_until([&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard.back().first, VMR_CMD_EXEC_OK) << "the second check hears its own answer";
+}
+
+TEST_F(ManagementCheck, ACancelEndsTheCheckThatWaitsAndLetsGoOfTheService)
+{
+    settings.check_margin = std::chrono::hours(1);
+    start();
+    node.answering = false;
+    EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
+    service->cancel();
+    EXPECT_EQ(ask(), VMR_SYSTEM_CANCELED) << "nothing starts or joins a check any more";
+    ASSERT_TRUE(run_until([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard.front().first, VMR_SYSTEM_CANCELED);
+    const boost::weak_ptr<AutoUpdateService> weak = service;
+    service.reset();
+    // Once the exchange has given the request up, nothing holds the service.
+    EXPECT_TRUE(run_until([&] { return weak.expired(); }));
+    EXPECT_EQ(heard.size(), 1u) << "the exchange's time-out is heard by nobody";
 }
 
 TEST_F(ManagementCheck, UpdateAndStopRequestsOfThePortCountInItsShare)
