@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -315,6 +316,47 @@ TEST_F(LimitSingleInstance, AStartAsRootReplacesItsOwnObjectOnlyWhenAnotherUserH
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ::unlink(path.c_str());
+    }
+}
+
+TEST_F(LimitSingleInstance, AStartAsRootTakesTheNameFromASquatterThatPutsItBackAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run a process as another user";
+    const std::string path = "/dev/shm/" + name_;
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folders" : "files");
+        // A process of nobody that puts an entry under the name whenever there is none,
+        // until it is killed.
+        const pid_t squatter = ::fork();
+        if (squatter == 0) {
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+                ::_exit(1);
+            for (;;) {
+                if (folder)
+                    ::mkdir(path.c_str(), 0755);
+                else
+                    ::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+            }
+        }
+        struct stat info;
+        for (int wait = 0; wait < 5000 && ::lstat(path.c_str(), &info) != 0; ++wait)
+            ::usleep(1000);
+        for (int start = 0; start < 8; ++start) {
+            const auto lock = make_lock();
+            boost::system::error_code error;
+            EXPECT_FALSE(lock->lock(error)) << "start " << start;
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                        info.st_uid == 0);
+            lock->release(true); // the name is free for the squatter again
+        }
+        ::kill(squatter, SIGKILL);
+        EXPECT_EQ(::waitpid(squatter, nullptr, 0), squatter);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        EXPECT_EQ(remove_hidden("new") + remove_hidden("moved"), 0) << "nothing left beside it";
     }
 }
 
