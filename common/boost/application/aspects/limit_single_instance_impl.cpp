@@ -6,10 +6,8 @@
 #include "boost/application/aspects/lock_start_turn.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <random>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,10 +30,6 @@ const mode_t CREATE_PERMISSIONS = 0600;
 const int REPLACE_ATTEMPTS = 100;
 // New private names tried when one is taken already.
 const int CANDIDATE_ATTEMPTS = 8;
-// Swaps of a start as root to get its object back after a start that takes no turn
-// swapped between its two swaps, and the longest pause between them.
-const int SWAP_BACK_ATTEMPTS = 50;
-const unsigned SWAP_BACK_PAUSE_MS = 4;
 // Opens what is there only if it is no link, and never waits (a FIFO would, to read).
 const int OPEN_EXISTING = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -78,13 +72,6 @@ bool remove_entry(int folder, const std::string& entry, const std::string& name,
     // Its entries are its owner's: the folder keeps them, under another name.
     return ::renameat2(folder, entry.c_str(), folder, hidden_name(name, "moved").c_str(),
                        RENAME_NOREPLACE) == 0;
-}
-
-// A pause of up to SWAP_BACK_PAUSE_MS, so that two starts swapping in step fall out of it.
-void pause_at_random()
-{
-    std::random_device source;
-    std::this_thread::sleep_for(std::chrono::microseconds(source() % (SWAP_BACK_PAUSE_MS * 1000)));
 }
 
 } // namespace
@@ -237,20 +224,15 @@ typename limit_single_instance_impl_<CharType>::step
 limit_single_instance_impl_<CharType>::swap_back(int folder)
 {
     // Root's object held by root came out: only a start that takes no turn (without a
-    // usable /run, or of an older version) can have put it there meanwhile, and won.
-    for (int attempt = 0; attempt < SWAP_BACK_ATTEMPTS; ++attempt) {
-        if (::renameat2(folder, candidate_.c_str(), folder, name_.c_str(), RENAME_EXCHANGE) != 0) {
-            if (errno == ENOENT) // the name was removed meanwhile: it goes back as it was
-                ::renameat2(folder, candidate_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE);
-            break;
-        }
-        if (names_held_object(folder, candidate_))
-            return step::running; // back: the private name is removed
-        // The name changed between the two swaps: yet another such start swapped too. What
-        // came back goes in again until the name gives this start's object back.
-        pause_at_random();
-    }
-    candidate_.clear(); // names what is not this start's, if anything: never removed
+    // usable /run, or of an older version) can have put it there meanwhile, and won. It
+    // goes back under the name; should the name have changed again in between, what came
+    // back is not this start's and is left where it is.
+    if (::renameat2(folder, candidate_.c_str(), folder, name_.c_str(), RENAME_EXCHANGE) != 0 &&
+        errno == ENOENT)
+        ::renameat2(folder, candidate_.c_str(), folder, name_.c_str(), RENAME_NOREPLACE);
+    if (names_held_object(folder, candidate_))
+        return step::running; // back: the private name is removed
+    candidate_.clear();
     return step::running;
 }
 

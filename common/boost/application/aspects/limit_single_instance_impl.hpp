@@ -72,8 +72,8 @@ private:
     // What came out of the name: root's object that a process of root holds goes back
     // (a start that took no turn won); anything else is removed.
     step settle_swapped(int folder);
-    // Swaps the private name with the name again until the private object is back under
-    // the private name; what else comes back is never removed.
+    // Swaps the private name with the name once more, which gives the private object
+    // back unless the name changed in between; what else comes back is never removed.
     step swap_back(int folder);
     // Creates the private object under a new hidden name unless there is one, holds its
     // flock, then lets all read it; false when that fails.
