@@ -7,11 +7,13 @@ import subprocess
 import sys
 import unittest
 
+import peers
 from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock, lock_exists,
-                            lock_held, pids_running, remove_stale_lock, umask_of)
+                            lock_held, pids_running, remove_stale_lock, umask_of, wait_until)
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
 STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
+SIMULTANEOUS_ROUNDS = 20
 NOBODY = 65534
 
 
@@ -159,6 +161,42 @@ sys.stdin.read()
 """
 
 
+# Run as nobody: puts an entry of the kind argv[2] under the name argv[1] whenever there is
+# none, as fast as it can, until it is ended.
+SQUATTER = r"""
+import os, sys
+path, kind = sys.argv[1], sys.argv[2]
+def put_file():
+    os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+put = {"file": put_file, "folder": lambda: os.mkdir(path, 0o755)}[kind]
+print("squatting", flush=True)
+while True:
+    try:
+        put()
+    except FileExistsError:
+        pass
+"""
+SQUATTERS = 3
+SQUATTED_STARTS = 8
+
+
+def entries_beside_the_lock():
+    """The hidden entries in /dev/shm named after the lock (private names, folders moved
+    aside)."""
+    prefix = "." + os.path.basename(INSTANCE_LOCK) + "."
+    return sorted(name for name in os.listdir("/dev/shm") if name.startswith(prefix))
+
+
+def remove_squatted_entry():
+    """Removes what a squatter left under the lock's name (none of them runs any more)."""
+    try:
+        info = os.lstat(INSTANCE_LOCK)
+    except FileNotFoundError:
+        return
+    if info.st_uid == NOBODY:
+        (os.rmdir if stat.S_ISDIR(info.st_mode) else os.unlink)(INSTANCE_LOCK)
+
+
 class OtherUsersLockTest(unittest.TestCase):
     """Another user's lock object never keeps root's daemon out, whoever holds its flock;
     root's daemon still refuses a second start."""
@@ -194,6 +232,58 @@ class OtherUsersLockTest(unittest.TestCase):
         self.hold_as_nobody("open")
         self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, 0)
         self.check_root_starts()
+
+    def squat_as_nobody(self, kind):
+        squatter = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             sys.executable, "-c", SQUATTER, INSTANCE_LOCK, kind],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(squatter.communicate, timeout=10)  # reaps it and closes its pipe
+        self.addCleanup(squatter.kill)
+        self.assertEqual(squatter.stdout.readline(), b"squatting\n")
+        return squatter
+
+    def start_squatted(self, daemon):
+        """A start while the squatters run: the pid of the process that runs and answers,
+        or None when it ended."""
+        open(daemon.stdout_path, "wb").close()
+        daemon.start()
+        pid = daemon.proc.pid
+        wait_until(lambda: (holds_lock(pid) and lock_held()) or not daemon.running(), 10)
+        if not daemon.running() or not peers.wait_answering(daemon):
+            return None
+        return pid
+
+    def test_squatters_of_another_user_never_keep_a_start_as_root_out(self):
+        # Each stop gives the lock up at once, and the squatters take the name before the
+        # next start; that one does not wait for the end of the last (its main loop sees
+        # the stop within seconds), so the starts take turns in three folders.
+        daemons = [self.first, self.second, Daemon()]
+        self.addCleanup(daemons[2].close)
+        self.addCleanup(remove_squatted_entry)  # once the squatters are ended
+        for kind in ("file", "folder"):
+            with self.subTest(kind=kind):
+                squatters = [self.squat_as_nobody(kind) for _ in range(SQUATTERS)]
+                self.assertTrue(wait_until(lambda: os.path.lexists(INSTANCE_LOCK), 10))
+                for start in range(SQUATTED_STARTS):
+                    daemon = daemons[start % len(daemons)]
+                    if daemon.proc:
+                        self.assertEqual(daemon.wait_exit(STOP_WITHIN), 0, "the earlier run ended")
+                    pid = self.start_squatted(daemon)
+                    self.assertIsNotNone(pid, "start %d: %s" % (start, daemon.stdout()))
+                    lock = os.lstat(INSTANCE_LOCK)
+                    self.assertTrue(stat.S_ISREG(lock.st_mode) and lock.st_uid == 0)
+                    os.kill(pid, signal.SIGTERM)
+                    self.assertTrue(wait_until(lambda: not holds_lock(pid), STOP_WITHIN),
+                                    "the stop gives the lock up")
+                for daemon in daemons:
+                    if daemon.proc:
+                        self.assertEqual(daemon.wait_exit(STOP_WITHIN), 0)
+                for squatter in squatters:
+                    squatter.kill()
+                    squatter.wait(timeout=10)
+                remove_squatted_entry()
+                self.assertEqual(entries_beside_the_lock(), [], "nothing left beside the name")
 
     def check_root_starts(self):
         pid = self.first.start_running()
@@ -247,6 +337,43 @@ class SecondStartTest(unittest.TestCase):
         self.check_refused(self.first.start_running())
         self.assertEqual(self.first.stop(timeout=STOP_WITHIN), 0)
         self.assertFalse(lock_exists())
+
+    def test_of_two_starts_at_the_same_moment_exactly_one_runs(self):
+        # The rounds find in turn: the name free, the object of the runner killed in the
+        # round before (taken over), and, as root, a file of nobody (replaced).
+        both = (self.first, self.second)
+        kinds = ("free", "left behind") + (("nobody's",) if os.geteuid() == 0 else ())
+        for round in range(SIMULTANEOUS_ROUNDS):
+            kind = kinds[round % len(kinds)]
+            with self.subTest(round=round, kind=kind):
+                if kind == "free":
+                    remove_stale_lock()
+                elif kind == "nobody's":
+                    remove_stale_lock()
+                    planted = os.open(INSTANCE_LOCK, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o644)
+                    os.fchown(planted, NOBODY, NOBODY)
+                    os.close(planted)
+                self.check_exactly_one_runs(both)
+
+    def check_exactly_one_runs(self, both):
+        """Starts both at once; one runs, the other says so and ends; the runner is killed."""
+        for daemon in both:
+            open(daemon.stdout_path, "wb").close()
+            daemon.start()
+
+        def settled():
+            ended = [d for d in both if not d.running()]
+            runs = [d for d in both if d.running() and holds_lock(d.proc.pid)]
+            return len(ended) == 1 and len(runs) == 1 and lock_held()
+        wait_until(settled, 10)
+        ended = [d for d in both if not d.running()]
+        self.assertEqual(len(ended), 1, [d.stdout() for d in both])
+        self.assertEqual((ended[0].proc.returncode, ended[0].stdout()), (0, "Already running.\n"))
+        runner = self.second if ended[0] is self.first else self.first
+        self.assertTrue(holds_lock(runner.proc.pid) and lock_held())
+        self.assertEqual(os.stat(INSTANCE_LOCK).st_uid, os.geteuid())
+        self.assertEqual(entries_beside_the_lock(), [], "nothing left beside the name")
+        self.assertEqual(runner.stop(signal.SIGKILL), -signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,6 +38,7 @@ protected:
         close_planted();
         ::unlink(("/dev/shm/" + name_).c_str());
         ::rmdir(("/dev/shm/" + name_).c_str());
+        ::unlink(turn_.c_str());
     }
 
     static constexpr uid_t NOBODY = 65534;
@@ -75,22 +77,28 @@ protected:
             ::close(planted_);
         planted_ = -1;
     }
-    // Removes the folders moved out of the name's way; how many there were.
-    int remove_moved_folders() const
+    // Removes the hidden entries of the kind ("moved" folders, "new" private objects)
+    // beside the name; how many there were.
+    int remove_hidden(const char* kind) const
     {
         int removed = 0;
+        const std::string prefix = "." + name_ + "." + kind + "-";
         for (const auto& entry : boost::filesystem::directory_iterator("/dev/shm"))
-            if (entry.path().filename().string().rfind("." + name_ + ".moved-", 0) == 0)
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
                 removed += boost::filesystem::remove_all(entry.path()) > 0 ? 1 : 0;
         return removed;
     }
-    // The lock taken in a child process that runs as nobody: TAKEN, REFUSED or FAILED.
-    int lock_as_nobody()
+    // A child process that takes the lock as user (the user's own group alone) and ends
+    // with TAKEN, REFUSED or FAILED, after it has given the lock up. It closes its copy of
+    // unshared first, so that what this process holds there is not held in the child too.
+    pid_t fork_lock(uid_t user, int unshared = -1)
     {
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            if (unshared >= 0)
+                ::close(unshared);
+            if (user != ::geteuid() &&
+                (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
                 ::_exit(FAILED);
             int result;
             {
@@ -101,13 +109,21 @@ protected:
             }
             ::_exit(result);
         }
+        return child;
+    }
+    // How the child's lock ended: TAKEN, REFUSED or FAILED.
+    static int lock_result(pid_t child)
+    {
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         return WIFEXITED(status) ? WEXITSTATUS(status) : FAILED;
     }
+    int lock_as_nobody() { return lock_result(fork_lock(NOBODY)); }
 
     boost::uuids::uuid id_;
     std::string name_;
+    // The file whose flock gives starts of root their turn.
+    std::string turn_ = "/run/" + name_ + ".start";
     int planted_ = -1;
 };
 
@@ -238,7 +254,8 @@ TEST_F(LimitSingleInstance, AStartAsRootReplacesWhatAnotherUserPutUnderTheName)
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "root's");
             ::unlink(target.c_str());
         }
-        EXPECT_EQ(remove_moved_folders(), std::string(c.name) == "a folder with an entry" ? 1 : 0);
+        EXPECT_EQ(remove_hidden("moved"), std::string(c.name) == "a folder with an entry" ? 1 : 0);
+        EXPECT_EQ(remove_hidden("new"), 0) << "nothing left under a private name";
     }
 }
 
@@ -292,12 +309,83 @@ TEST_F(LimitSingleInstance, AStartAsRootReplacesItsOwnObjectOnlyWhenAnotherUserH
             EXPECT_NE(after.st_ino, before.st_ino) << "replaced";
             lock->release(true);
         }
+        EXPECT_EQ(remove_hidden("new"), 0) << "nothing left under a private name";
         ::close(release[1]);
         ::close(ready[0]);
         int status = 0;
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ::unlink(path.c_str());
+    }
+}
+
+TEST_F(LimitSingleInstance, AStartAsRootTakesTheNameFromASquatterThatPutsItBackAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run a process as another user";
+    const std::string path = "/dev/shm/" + name_;
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folders" : "files");
+        // A process of nobody that puts an entry under the name whenever there is none,
+        // until it is killed.
+        const pid_t squatter = ::fork();
+        if (squatter == 0) {
+            if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
+                ::_exit(1);
+            for (;;) {
+                if (folder)
+                    ::mkdir(path.c_str(), 0755);
+                else
+                    ::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644));
+            }
+        }
+        struct stat info;
+        for (int wait = 0; wait < 5000 && ::lstat(path.c_str(), &info) != 0; ++wait)
+            ::usleep(1000);
+        for (int start = 0; start < 8; ++start) {
+            const auto lock = make_lock();
+            boost::system::error_code error;
+            EXPECT_FALSE(lock->lock(error)) << "start " << start;
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_TRUE(::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                        info.st_uid == 0);
+            lock->release(true); // the name is free for the squatter again
+        }
+        ::kill(squatter, SIGKILL);
+        EXPECT_EQ(::waitpid(squatter, nullptr, 0), squatter);
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        EXPECT_EQ(remove_hidden("new") + remove_hidden("moved"), 0) << "nothing left beside it";
+    }
+}
+
+TEST_F(LimitSingleInstance, StartsAsRootTakeTurns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only starts as root take turns";
+    for (const bool given_up : {true, false}) {
+        SCOPED_TRACE(given_up ? "the turn given up meanwhile" : "the turn held throughout");
+        // Another start's turn, taken as a start takes it.
+        const int turn = ::open(turn_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(turn, 0);
+        ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+        const pid_t child = fork_lock(0, turn);
+        ::usleep(300 * 1000);
+        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the start waits for its turn";
+        EXPECT_FALSE(object_exists()) << "and leaves the name alone meanwhile";
+        if (given_up) {
+            // As a start gives it up: the file removed while its flock is held.
+            ::unlink(turn_.c_str());
+            ::close(turn);
+            EXPECT_EQ(lock_result(child), TAKEN);
+        } else {
+            EXPECT_EQ(lock_result(child), REFUSED) << "counts as another instance running";
+            EXPECT_FALSE(object_exists());
+            ::unlink(turn_.c_str());
+            ::close(turn);
+        }
+        EXPECT_EQ(::access(turn_.c_str(), F_OK), -1) << "no turn file left behind";
     }
 }
 
