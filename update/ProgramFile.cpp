@@ -101,6 +101,8 @@ bool ProgramFile::is_clean_path(const std::string& path, std::string& reason)
 {
     if (path.empty() || path[0] != '/')
         return fail(reason, "program is not an absolute path");
+    if (path.find('\0') != std::string::npos)
+        return fail(reason, "program path holds a NUL byte"); // the system would read less
     std::string::size_type begin = 1;
     for (;;) {
         std::string::size_type end = path.find('/', begin);

@@ -26,7 +26,8 @@ class ProgramFile {
 public:
     ProgramFile();
 
-    // Whether path is absolute and has no empty, "." or ".." names; reason when not.
+    // Whether path is absolute, holds no NUL byte and has no empty, "." or ".." names;
+    // reason when not.
     static bool is_clean_path(const std::string& path, std::string& reason);
     // Reads the program at path; false with a reason when the path is not clean, lies
     // under /proc, does not lead to a regular file, is the daemon's own executable, or is

@@ -150,6 +150,7 @@ TEST(ProgramFile, OnlyACleanAbsolutePathOfARegularFileThatIsNotTheDaemonIsAProgr
         {parent + "/folder/../binary", "program path has an empty, . or .. name"},
         {binary + "/", "program path has an empty, . or .. name"},
         {"/", "program path has an empty, . or .. name"},
+        {binary + std::string(1, '\0') + "more", "program path holds a NUL byte"},
         {"/proc/self/exe", "program is under /proc"},
         {"/proc", "program is under /proc"},
         {folder / "folder", "program is not a regular file"},
