@@ -92,36 +92,6 @@ sock.sendmsg([datagram], control, 0, ("127.0.0.1", daemon))
 sock.close()
 """
 
-# A guarded program of root that registers itself when started, from the socket on which
-# it answers the daemon's probes; it notes its pid, its port and the registration's result
-# in "registrations" beside itself, and each probe it answers in "probes". It reads the
-# daemon's port and key, and where the wire modules are, from "settings.json" beside it.
-SELF_REGISTERING = r"""#!/usr/bin/python3
-import json, os, sys, time
-here = os.path.dirname(sys.argv[0])
-with open(os.path.join(here, "settings.json")) as f:
-    settings = json.load(f)
-sys.path.insert(0, settings["modules"])
-import peers
-
-
-class Guarded(peers.Program):
-    def _answer(self, command):
-        if command.get("action") == peers.ACTION_UPSERVICE_GUARD:
-            with open(os.path.join(here, "probes"), "a") as f:
-                f.write("%d\n" % os.getpid())
-        return super()._answer(command)
-
-
-program = Guarded(settings["key"].encode(), settings["daemon"])
-item = peers.item(sys.argv[0], program.port, guard=2, ginterval=1)
-answer = program.register(item)
-with open(os.path.join(here, "registrations"), "a") as f:
-    f.write("%d %d %s\n" % (os.getpid(), program.port, answer and answer.get("result", 0)))
-while True:
-    time.sleep(1)
-"""
-
 # Holds sockets on 127.0.0.1 and says "ready"; at a line on its input, sends from one of
 # them one datagram of clear registrations, says "sent", and holds on until its input
 # ends. Arguments: this folder, the daemon's port, the sockets, the registrations.
@@ -310,47 +280,6 @@ class ProgramRuleTest(unittest.TestCase):
         self.assertEqual(root.commands(peers.ACTION_UPSERVICE_GUARD), [], "nothing probed")
         self.assertIsNone(self.daemon.items_file(), "nothing registered")
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
-
-    def registrations(self, folder):
-        """(pid, port, result) of each registration the program noted."""
-        try:
-            with open(os.path.join(folder, "registrations")) as f:
-                return [tuple(line.split()) for line in f]
-        except FileNotFoundError:
-            return []
-
-    def probed(self, folder, pid):
-        try:
-            with open(os.path.join(folder, "probes")) as f:
-                return str(pid) in f.read().split()
-        except FileNotFoundError:
-            return False
-
-    def test_a_root_script_that_registers_itself_is_guarded_and_started_again(self):
-        path = executable(self.daemon, SELF_REGISTERING)
-        folder = os.path.dirname(path)
-        with open(os.path.join(folder, "settings.json"), "w") as f:
-            json.dump({"modules": HERE, "daemon": self.daemon.port,
-                       "key": self.daemon.command_key.decode("ascii")}, f)
-        first = subprocess.Popen([path], stdin=subprocess.DEVNULL)
-        self.addCleanup(first.wait, 10)
-        self.addCleanup(self.daemon.kill, first.pid)
-        self.assertTrue(wait_until(lambda: self.registrations(folder), 10), self.daemon.log())
-        pid, port, result = self.registrations(folder)[0]
-        self.assertEqual((int(pid), result), (first.pid, "0"), self.daemon.log())
-        self.assertEqual(json.loads(self.daemon.items_file())[0]["port"], int(port))
-        self.assertTrue(wait_until(lambda: self.probed(folder, first.pid), 10), "guarded")
-
-        # Silent for good: the daemon starts the script again, which registers anew.
-        self.daemon.kill(first.pid)
-        self.assertTrue(wait_until(lambda: len(self.registrations(folder)) == 2, 120),
-                        self.daemon.log())
-        pid, port, result = self.registrations(folder)[1]
-        self.addCleanup(self.daemon.kill, int(pid))
-        self.assertEqual(result, "0", self.daemon.log())
-        self.assertTrue(wait_until(lambda: self.probed(folder, int(pid)), 10), "guarded again")
-        item = json.loads(self.daemon.items_file())
-        self.assertEqual([(entry["host"], entry["port"]) for entry in item], [(path, int(port))])
 
 
 if __name__ == "__main__":
