@@ -46,8 +46,8 @@ const char SLEEP[] = "/bin/sleep";
 // Long enough for any run; every process is killed at the end anyway.
 const char SLEEP_SECONDS[] = "3600";
 const auto START_WAIT = std::chrono::seconds(10);
-// Far beyond what the timed checks make: the daemon's budget must not refuse one.
-const std::size_t LOOKUPS_PER_SECOND = 1000000;
+// The daemon's budget: a check of its own has room for its lookup and its search.
+const std::size_t LOOKUPS_PER_SECOND = 100;
 
 // What the run leaves behind, undone at its end or when it fails: the processes it
 // started, ended by their pids, and the program's folder.
@@ -153,12 +153,14 @@ double micros_since(Clock::time_point begin, Clock::time_point end)
 Times time_checks(unsigned short port, const std::string& program, int checks)
 {
     using orvantis::update::SenderCheck;
-    SenderCheck check(std::chrono::seconds(10), LOOKUPS_PER_SECOND,
-                      &orvantis::UdpSocketOwner::sockets_on_port,
-                      &orvantis::update::ProcessSearch::runs_program);
     const boost::asio::ip::udp::endpoint sender(boost::asio::ip::address_v4::loopback(), port);
     Times times;
     for (int n = 0; n < checks; ++n) {
+        // A check of its own each time, with its whole budget: the searches back to back
+        // would use up their share of the time.
+        SenderCheck check(std::chrono::seconds(10), LOOKUPS_PER_SECOND,
+                          &orvantis::UdpSocketOwner::sockets_on_port,
+                          &orvantis::update::ProcessSearch::runs_program);
         const auto begin = Clock::now();
         const SenderCheck::Verdict verdict = check.check(sender, n + 1, begin);
         const auto looked_up = Clock::now();
