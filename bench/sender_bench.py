@@ -19,11 +19,11 @@ E2E = os.path.join(HERE, "..", "tests", "e2e")
 sys.path.insert(0, E2E)
 
 import daemon_harness  # noqa: E402
+import other_user  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 
-NOBODY = 65534
 SOCKETS = 10000
 SENDERS = 1000
 FLOOD_SECONDS = 10
@@ -67,10 +67,9 @@ print(sent, flush=True)
 """
 
 
-def flooder(daemon):
-    argv = ["prlimit", "--nofile=%d" % (SOCKETS + 100), "setpriv", "--reuid=%d" % NOBODY,
-            "--regid=%d" % NOBODY, "--clear-groups", sys.executable, "-B", "-c", FLOODER,
-            E2E, str(daemon.port), str(SOCKETS), str(SENDERS), str(FLOOD_SECONDS), str(RATE)]
+def flooder(daemon, folder):
+    argv = other_user.as_nobody(FLOODER, folder, daemon.port, SOCKETS, SENDERS, FLOOD_SECONDS,
+                                RATE, descriptors=SOCKETS + 100)
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -79,10 +78,11 @@ def measure(binary):
     daemon = daemon_harness.Daemon()
     server = peers.serve_family(daemon, list_text=peers.server_list(9))
     flood = None
+    folder = other_user.wire_folder()
     try:
         if daemon.start_running() is None or not peers.wait_answering(daemon):
             raise RuntimeError("the daemon did not start:\n" + daemon.log())
-        flood = flooder(daemon)
+        flood = flooder(daemon, folder)
         if flood.stdout.readline() != "ready\n":
             raise RuntimeError("the flood did not start")
         with EchoWatch(daemon) as watch:
@@ -98,6 +98,7 @@ def measure(binary):
         if flood is not None:
             flood.stdin.close()
             flood.wait(timeout=30)
+        other_user.remove_wire_folder(folder)
         server.close()
         daemon.close()
 
