@@ -63,7 +63,8 @@ public:
     // Cancels every registered service; the socket stays open.
     void stop() override;
     // The guarded programs' commands, from loopback only; registration, stop guard and
-    // removal only from a port whose sockets all belong to root or to the daemon's user.
+    // removal only from a port whose sockets all belong to root or to the daemon's user,
+    // and from a process of the program named unless the setting says otherwise.
     bool on_command(const ExchangeCommandPtr& command) override;
     // Receiving has ended: be replaced after the restart delay; the items' services go on.
     void on_exchange_error(const boost::system::error_code& error) override;
