@@ -1,6 +1,7 @@
 #include "ProcessSearch.hpp"
 
 #include "util/FileDescriptor.hpp"
+#include "util/ProcessUsers.hpp"
 #include "util/TrustedExecutable.hpp"
 
 #include <algorithm>
@@ -20,8 +21,6 @@ namespace update {
 
 namespace {
 
-// A process's status is about 1.5 KiB; its user ids come early in it.
-const std::size_t STATUS_SIZE = 4096;
 // Enough of a command line for the interpreter, its argument and the script's path.
 const std::size_t COMMAND_LINE_SIZE = 8192;
 const char SOCKET_LINK[] = "socket:[";
@@ -59,16 +58,9 @@ bool read_file(int folder, const char* name, std::size_t limit, std::string& tex
 // Whether the real and effective user of the process are each root or the daemon's user.
 bool runs_as_trusted_users(int process)
 {
-    std::string status;
-    if (!read_file(process, "status", STATUS_SIZE, status))
-        return false;
-    const std::string::size_type line = status.find("\nUid:");
-    if (line == std::string::npos)
-        return false;
-    unsigned long real = 0, effective = 0;
-    return std::sscanf(status.c_str() + line + 5, "%lu %lu", &real, &effective) == 2 &&
-           is_trusted_owner(static_cast<uid_t>(real)) &&
-           is_trusted_owner(static_cast<uid_t>(effective));
+    uid_t real = 0, effective = 0;
+    return read_process_users(process, real, effective) && is_trusted_owner(real) &&
+           is_trusted_owner(effective);
 }
 
 void split_command_line(const std::string& text, std::vector<std::string>& words)

@@ -1,9 +1,14 @@
 #include "boost/application/aspects/lock_holders.hpp"
 
+#include "util/FileDescriptor.hpp"
+#include "util/ProcessUsers.hpp"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace boost {
@@ -13,25 +18,15 @@ namespace {
 
 bool is_process_folder(const char* name) { return name[0] >= '1' && name[0] <= '9'; }
 
-// Whether the "Uid:" line of /proc/<pid>/status gives 0 for its real and effective user.
+// Whether the real and effective user of the process are both root.
 bool runs_as_root(const char* pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/status", pid);
-    FILE* status = std::fopen(path, "re");
-    if (!status)
-        return false;
-    char line[256];
-    bool root = false;
-    while (std::fgets(line, sizeof line, status)) {
-        unsigned long real = 1, effective = 1;
-        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
-            root = real == 0 && effective == 0;
-            break;
-        }
-    }
-    std::fclose(status);
-    return root;
+    const std::string path = std::string("/proc/") + pid;
+    const orvantis::FileDescriptor process(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    uid_t real = 1, effective = 1;
+    return process.valid() && orvantis::read_process_users(process.get(), real, effective) &&
+           real == 0 && effective == 0;
 }
 
 // Whether one of the process's descriptors leads to the file.
