@@ -21,7 +21,9 @@ import time
 
 BINARY = os.environ.get("ORV_DAEMON", "")
 EXE_NAME = "orvantis_update"
-MACHINE_LOCK = "/tmp/orvantis-e2e.lock"
+# In /run, where only root writes: private to a test run in namespaces of its own
+# (tests/e2e/isolated), machine-wide otherwise.
+MACHINE_LOCK = "/run/orvantis-e2e.lock"
 _machine_lock = None
 # The daemon's machine-wide single-instance lock: a POSIX shared-memory object that the
 # running daemon holds with an exclusive flock.
