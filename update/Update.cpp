@@ -20,7 +20,6 @@ boost::shared_ptr<Update> global_update;
 Update::Update(const UpdateService::Settings& settings,
                const UpdateHttpService::Settings& http_settings)
     : WaitExecuteLater(io_service_),
-      settings_(settings),
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
       vital_(new VitalConfigure),
@@ -69,21 +68,6 @@ std::size_t Update::poll_one(boost::system::error_code& error)
 {
     error.clear();
     return io_service_.poll_one(error);
-}
-
-bool Update::restart_update_service()
-{
-    const UpdateService::ServiceMap services = update_service_->hand_over_services();
-    update_service_->abandon_pending(VMR_SYSTEM_CANCELED);
-    // The old one goes first: its socket must be closed before the new one binds the port.
-    update_service_.reset();
-    boost::shared_ptr<UpdateService> replacement(new UpdateService(io_service_, settings_));
-    replacement->take_over_services(services);
-    update_service_ = replacement;
-    if (replacement->start())
-        return true;
-    replacement->restart_later();
-    return false;
 }
 
 Update* get_update() { return global_update.get(); }

@@ -23,8 +23,7 @@ class UpdateConfigure;
 class Update : public WaitExecuteLater {
 public:
     // Builds the I/O service, the configuration, the server lists and both services; the
-    // UDP services it builds take settings, the HTTP service http_settings (the daemon's
-    // by default).
+    // UDP service takes settings, the HTTP service http_settings (the daemon's by default).
     explicit Update(
         const UpdateService::Settings& settings = UpdateService::Settings(),
         const UpdateHttpService::Settings& http_settings = UpdateHttpService::Settings());
@@ -40,12 +39,6 @@ public:
     std::size_t run_one(boost::system::error_code& error);
     // Runs at most one handler that is ready, without waiting.
     std::size_t poll_one(boost::system::error_code& error);
-    // Replaces the UDP service by a new one and starts it. The items' services go on:
-    // the new one takes them over, and what the old exchange still waited for is handed
-    // back to its requesters (VMR_SYSTEM_CANCELED) to be sent again. When the new one
-    // cannot bind, it is replaced again later.
-    bool restart_update_service();
-
     boost::asio::io_service& io_service() { return io_service_; }
     bool stopped() const { return io_service_.stopped(); }
     int state() const { return state_; }
@@ -64,7 +57,6 @@ private:
     bool load_keys();
 
     boost::asio::io_service io_service_;
-    UpdateService::Settings settings_;
     int state_;
     CipherSettings cipher_settings_;
     UpdateFolders update_folders_;
@@ -79,7 +71,7 @@ extern boost::shared_ptr<Update> global_update;
 
 // The process-wide Update, or null before it is created.
 Update* get_update();
-// Its current UDP service; not to be kept across handlers (it can be replaced).
+// Its UDP service, bound once for the daemon's whole run.
 UpdateService* get_update_service();
 // Its configuration with the update items.
 UpdateConfigure* get_update_configure();

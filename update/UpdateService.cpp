@@ -46,7 +46,7 @@ bool names_nothing(const std::string& path)
 } // namespace
 
 UpdateService::Settings::Settings()
-    : period(std::chrono::seconds(3)), tries(4), restart_delay(std::chrono::seconds(20)),
+    : period(std::chrono::seconds(3)), tries(4), discovery_retry_delay(std::chrono::seconds(20)),
       list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
       discovery_period(QueryServerClient::PERIOD), sender_refusal_memory(std::chrono::seconds(10)),
       sender_lookups_per_second(100), sender_lookup(&UdpSocketOwner::sockets_on_port),
@@ -78,8 +78,7 @@ bool UpdateService::start()
     }
     start_exchange(settings_.period, settings_.tries);
     query_server_address();
-    // Guarding never waits for the servers: the items load whether discovery succeeds or
-    // not (those that a replaced service handed over are skipped).
+    // Guarding never waits for the servers: the items load whether discovery succeeds or not.
     load_update_items();
     return true;
 }
@@ -93,22 +92,9 @@ void UpdateService::stop()
 void UpdateService::on_exchange_error(const boost::system::error_code& error)
 {
     log_exchange_error(error);
-    // Receiving has ended for good: a new service binds the port again and takes the
-    // items' services over, so they are not cancelled here.
-    restart_later();
-}
-
-UpdateService::ServiceMap UpdateService::hand_over_services()
-{
-    ServiceMap services;
-    services.swap(services_);
-    return services;
-}
-
-void UpdateService::take_over_services(const ServiceMap& services)
-{
-    for (const auto& entry : services)
-        services_[entry.first] = entry.second;
+    // The socket stays bound, and the items' services and requests go on: only receiving
+    // has ended, and it starts again a while later, on the same socket.
+    execute_later(settings_.discovery_retry_delay, &UpdateService::start_receive);
 }
 
 void UpdateService::execute_later(Duration delay, void (UpdateService::*function)())
@@ -120,16 +106,9 @@ void UpdateService::execute_later(Duration delay, void (UpdateService::*function
     });
 }
 
-void UpdateService::restart_later()
+void UpdateService::retry_discovery_later()
 {
-    boost::weak_ptr<UpdateService> weak = shared_from_this();
-    get_update()->execute_after(settings_.restart_delay, [weak] {
-        // Only the current service is replaced, and only once. Nothing here may hold it
-        // meanwhile: it must be gone, its port free, before the new one binds.
-        const bool current = !weak.expired() && get_update_service() == weak.lock().get();
-        if (current)
-            get_update()->restart_update_service();
-    });
+    execute_later(settings_.discovery_retry_delay, &UpdateService::query_server_address);
 }
 
 void UpdateService::query_server_address()
@@ -145,7 +124,7 @@ void UpdateService::query_server_address()
         settings_.discovery_wait, settings_.discovery_period);
     if (!started) {
         log_error("Find server address failed,configure is failed,Will try later in 20 seconds!");
-        restart_later();
+        retry_discovery_later();
     }
 }
 
@@ -156,13 +135,13 @@ void UpdateService::on_query_server_address(int code, const ExchangeCommandPtr& 
     if (code != VMR_CMD_EXEC_OK) {
         log_error("Find server address failed,info:", get_status_message(code),
                   ",Will try later in 20 seconds!");
-        restart_later();
+        retry_discovery_later();
         return;
     }
     if (!parse_endpoint(reply->data(), server_endpoint_)) {
         // Handled like the other discovery failures, so that discovery is tried again.
         log_error("Bad response from server:", outside(reply->data()), ",will stop run!");
-        restart_later();
+        retry_discovery_later();
         return;
     }
     query_server_list();
@@ -172,7 +151,6 @@ void UpdateService::query_server_list()
 {
     ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
     command->set_action(ACTION_QUERY_SERVERLIST);
-    // The completion may come after this service was replaced (abandon_pending).
     boost::weak_ptr<UpdateService> weak = shared_from_this();
     send_exchange_command(command, server_endpoint_,
                           [weak](int code, const ExchangeCommandPtr& reply) {
@@ -185,7 +163,7 @@ void UpdateService::on_query_server_list(int code, const ExchangeCommandPtr& rep
 {
     if (code != VMR_CMD_EXEC_OK) {
         log_error("query_server_list timeout,wait try 20 seconds for next try.");
-        restart_later();
+        retry_discovery_later();
         return;
     }
     if (reply->result() != VMR_CMD_EXEC_OK) {

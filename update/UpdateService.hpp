@@ -16,8 +16,10 @@ namespace update {
 // The daemon's UDP service on Update.port: discovery of the family's servers and their
 // lists, the loader of the registered items, the commands of the guarded programs, and
 // the exchange through which every request of the daemon goes. Guarding never waits for
-// the servers: the items are loaded at start, each starting its own cycle at once, and a
-// service that replaces this one takes the running items' services over. The programs'
+// the servers: the items are loaded at start, each starting its own cycle at once. The
+// socket is bound once and kept for the daemon's whole run: a discovery that fails is tried
+// again over the same exchange, so nothing that the items have in flight is lost and the
+// port is never free for another process to take. The programs'
 // commands that change what the daemon runs are taken only when every socket on the
 // sender's port belongs to root or to the daemon's own user and, unless the setting
 // Update.program_check is 0, when a process of the program named holds one of them: a
@@ -34,8 +36,9 @@ public:
         // Retry period and try limit of the exchange.
         Duration period;
         int tries;
-        // Wait before a failed discovery is tried again by a new service.
-        Duration restart_delay;
+        // Wait before a failed discovery is tried again, and before receiving starts again
+        // after a receive error.
+        Duration discovery_retry_delay;
         // Wait before a server list that failed is asked for again.
         Duration list_retry_delay;
         // How long discovery waits for an answer, and its retry period.
@@ -66,7 +69,7 @@ public:
     // removal only from a port whose sockets all belong to root or to the daemon's user,
     // and from a process of the program named unless the setting says otherwise.
     bool on_command(const ExchangeCommandPtr& command) override;
-    // Receiving has ended: be replaced after the restart delay; the items' services go on.
+    // Receiving has ended: it starts again on the same socket after the retry delay.
     void on_exchange_error(const boost::system::error_code& error) override;
 
     // A new service for item with this service's settings, not registered.
@@ -75,12 +78,6 @@ public:
     AutoUpdateServicePtr find_service(int id) const;
     // Registers service under its item's id, cancelling one registered before.
     void add_service(const AutoUpdateServicePtr& service);
-    // Gives every registered service up, uncancelled, for a successor to take over.
-    ServiceMap hand_over_services();
-    // Takes over the services of the service this one replaces.
-    void take_over_services(const ServiceMap& services);
-    // Replaces this service after the restart delay, unless it was replaced meanwhile.
-    void restart_later();
 
 private:
     void query_server_address();
@@ -88,6 +85,8 @@ private:
     void query_server_list();
     void on_query_server_list(int code, const ExchangeCommandPtr& reply);
     void on_server_list_loaded();
+    // Starts discovery again after the retry delay.
+    void retry_discovery_later();
     // Runs function after delay if this service still exists then.
     void execute_later(Duration delay, void (UpdateService::*function)());
 

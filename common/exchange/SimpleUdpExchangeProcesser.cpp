@@ -169,15 +169,6 @@ void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped
     get_io_service().post([dropped] { dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command); });
 }
 
-void SimpleUdpExchangeProcesser::abandon_pending(int code)
-{
-    for (const auto& entry : pending_) {
-        const PendingExchange pending = entry.second;
-        get_io_service().post([pending, code] { pending.completion(code, pending.command); });
-    }
-    pending_.clear();
-}
-
 void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
                                          const udp::endpoint& destination)
 {

@@ -75,10 +75,6 @@ public:
     void start_exchange(int timeout_seconds, int try_max_times);
     // The same with a period of any length.
     void start_exchange(Duration period, int try_max_times);
-    // Completes every pending request with code on a later turn, also when this exchange
-    // is gone by then, and forgets it: for an exchange being replaced, whose requesters
-    // then go on through its successor.
-    void abandon_pending(int code);
     // True when command's exchangeid has a pending request.
     bool has_callback(const ExchangeCommandPtr& command) const;
     // The longest a request waits for its reply before it is given up, while the loop

@@ -1,6 +1,6 @@
 """Guarding never depends on the family's servers: with discovery failing again and again,
 the programs of the items file are guarded from the start, and so is a program that
-registers meanwhile, across every replacement of the UDP service."""
+registers meanwhile, while discovery is tried again and again."""
 import time
 import unittest
 
@@ -15,8 +15,8 @@ class OfflineTest(unittest.TestCase):
     def setUp(self):
         self.daemon = Daemon(config={"System": {"loglevel": 1}})
         self.addCleanup(self.daemon.close)
-        # The query server's answer names no server: every discovery fails at once, and a
-        # new UDP service tries again 20 seconds later.
+        # The query server's answer names no server: every discovery fails at once, and is
+        # tried again 20 seconds later.
         self.server = peers.serve_family(self.daemon, address_data="no server here")
         self.filed = peers.Program(self.daemon.command_key, self.daemon.port)
         self.later = peers.Program(self.daemon.command_key, self.daemon.port)
@@ -41,13 +41,13 @@ class OfflineTest(unittest.TestCase):
         self.assertEqual(self.later.register(peers.item(HOST_REGISTERED, self.later.port, guard=3,
                                                         ginterval=1))["data"], b"ok")
         self.assertTrue(self.later.wait_for(peers.ACTION_UPSERVICE_GUARD, timeout=5))
-        # Two replacements of the UDP service, the first about 20 seconds after the start.
+        # Two more discoveries, the first about 20 seconds after the start.
         self.assertTrue(wait_until(lambda: self.failed_discoveries() >= 3, 50), self.daemon.log())
         for program in (self.filed, self.later):
             with program.lock:
                 before = self.probes(program)
             self.assertTrue(program.wait_until(lambda: self.probes(program) >= before + 2, 5),
-                            "still probed after the replacements")
+                            "still probed after the failed discoveries")
         time.sleep(1)
         log = self.daemon.log()
         self.assertIn("[ERROR]: No node server found,start update failed:0", log)

@@ -173,9 +173,9 @@ class BadAddressAnswerTest(DaemonCase):
     server_list = False
     address_data = "not an endpoint"
 
-    def test_discovery_is_tried_again_by_a_new_service(self):
+    def test_discovery_is_tried_again_on_the_same_port(self):
         self.assertTrue(self.daemon.wait_log("Bad response from server:"))
-        # The replacement comes 20 seconds later and binds the port again.
+        # Discovery is tried again 20 seconds later.
         asked = self.server.wait_for(peers.ACTION_QUERY_SERVERADDR, count=2, timeout=30)
         self.assertEqual(len(asked), 2, self.daemon.log())
         program = self.program()

@@ -362,29 +362,6 @@ TEST_F(ExchangeTest, ADatagramGivesAtMost200FramesAndAFloodOfThemAFewLines)
     EXPECT_EQ(count("[ERROR]"), 0) << "no line is computed for a level below the threshold";
 }
 
-TEST_F(ExchangeTest, AbandonedRequestsAreCompletedLaterEvenWhenTheExchangeIsGone)
-{
-    LoopbackPeer peer(io_service);
-    Completion first, second;
-    {
-        TestClient client(io_service);
-        ASSERT_TRUE(client.bind_loopback_any());
-        client.start_exchange(std::chrono::seconds(30), 4);
-        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
-                                     first.callback());
-        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
-                                     second.callback());
-        client.abandon_pending(VMR_SYSTEM_CANCELED);
-        EXPECT_EQ(client.pending_count(), 0u);
-        EXPECT_EQ(first.calls, 0) << "never inside abandon_pending";
-    }
-    run_until(io_service, [&] { return second.calls > 0; }, 5);
-    EXPECT_EQ(first.calls, 1);
-    EXPECT_EQ(first.code, VMR_SYSTEM_CANCELED);
-    EXPECT_EQ(first.command->action(), ACTION_UPSERVICE_GUARD);
-    EXPECT_EQ(second.code, VMR_SYSTEM_CANCELED);
-}
-
 TEST_F(ExchangeTest, ADroppedRequestIsCompletedEvenWhenTheExchangeIsGoneBeforeItsTurn)
 {
     LoopbackPeer peer(io_service);

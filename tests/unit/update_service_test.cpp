@@ -176,7 +176,7 @@ protected:
         }
         UpdateService::Settings settings;
         settings.period = UNIT;
-        settings.restart_delay = UNIT * 4;
+        settings.discovery_retry_delay = UNIT * 4;
         settings.list_retry_delay = UNIT * 4;
         settings.discovery_wait = UNIT * 10;
         settings.discovery_period = UNIT;
@@ -256,23 +256,77 @@ protected:
     }
 };
 
-TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartAndAcrossReplacementsWhileDiscoveryFails)
+TEST_F(ServiceBed, ItemsOfTheFileAreGuardedFromTheStartOnOneSocketWhileDiscoveryFails)
 {
     FamilyServer refusing(peers_io, VMR_NO_SERVER_FOUND);
     Program first(peers_io), second(peers_io);
     start_update(refusing, {item_json("/opt/a/bin/a", first.port(), 2),
                             item_json("/opt/b/bin/b", second.port(), 2)});
     ASSERT_TRUE(run_until([&] { return first.probes() > 0 && second.probes() > 0; }));
-    const AutoUpdateServicePtr service = get_update_service()->find_service(1);
+    UpdateService* const udp_service = get_update_service();
+    const udp::endpoint bound = udp_service->socket().local_endpoint();
+    const AutoUpdateServicePtr service = udp_service->find_service(1);
     ASSERT_TRUE(service);
 
     ASSERT_TRUE(run_until([&] { return refusing.asked(ACTION_QUERY_SERVERADDR) >= 5; }))
-        << "discovery fails and a new UDP service tries again, again and again";
+        << "discovery fails and is tried again, again and again";
     const std::size_t probes[] = {first.probes(), second.probes()};
     ASSERT_TRUE(run_until(
         [&] { return first.probes() >= probes[0] + 5 && second.probes() >= probes[1] + 5; }));
-    EXPECT_EQ(get_update_service()->find_service(1), service) << "handed over, not built again";
+    EXPECT_EQ(get_update_service(), udp_service) << "never replaced";
+    ASSERT_TRUE(udp_service->socket().is_open());
+    EXPECT_EQ(udp_service->socket().local_endpoint(), bound) << "the socket stays bound";
+    EXPECT_EQ(udp_service->find_service(1), service);
     EXPECT_EQ(service->state() == VMR_CMD_EXEC_OK || service->state() == VMR_SV_DL_GUARDING, true);
+}
+
+TEST_F(ServiceBed, ProbesInFlightAcrossFailedDiscoveriesEndByTheirOwnLateAnswerOrTimeOut)
+{
+    FamilyServer refusing(peers_io, VMR_NO_SERVER_FOUND);
+    Program late(peers_io), silent(peers_io);
+    // Answers each probe at its fifth send, 20 to 25 ms after the first: a discovery fails
+    // in between, every 20 ms.
+    late.peer.set_responder([](const Command& request) {
+        return request->action() == ACTION_UPSERVICE_GUARD && request->channel() == 4
+                   ? reply_to(request, 0, "")
+                   : Command();
+    });
+    silent.peer.set_responder([](const Command&) { return Command(); });
+    start_update(refusing, {item_json("/opt/late/bin/late", late.port(), 2),
+                            item_json("/opt/silent/bin/silent", silent.port(), 2)});
+    const auto sends_of = [](const Program& program, std::uint32_t exchangeid) {
+        std::vector<std::uint32_t> channels;
+        for (const Command& probe : program.received(ACTION_UPSERVICE_GUARD))
+            if (probe->exchangeid() == exchangeid)
+                channels.push_back(probe->channel());
+        return channels;
+    };
+    const auto probes_of = [](const Program& program) {
+        std::vector<std::uint32_t> ids;
+        for (const Command& probe : program.received(ACTION_UPSERVICE_GUARD))
+            if (std::find(ids.begin(), ids.end(), probe->exchangeid()) == ids.end())
+                ids.push_back(probe->exchangeid());
+        return ids;
+    };
+    ASSERT_TRUE(
+        run_until([&] { return probes_of(late).size() >= 7 && probes_of(silent).size() >= 2; }));
+    EXPECT_GE(refusing.asked(ACTION_QUERY_SERVERADDR), 3u);
+
+    // Each of the late program's probes but the one in flight went five times under one
+    // exchangeid and was answered then: none was given up, nor sent afresh.
+    std::vector<std::uint32_t> ids = probes_of(late);
+    ids.pop_back();
+    ASSERT_GE(ids.size(), 5u);
+    for (const std::uint32_t id : ids)
+        EXPECT_EQ(sends_of(late, id), (std::vector<std::uint32_t>{0, 1, 2, 3, 4})) << id;
+    const AutoUpdateServicePtr late_service = get_update_service()->find_service(1);
+    ASSERT_TRUE(late_service);
+    EXPECT_TRUE(late_service->state() == VMR_CMD_EXEC_OK ||
+                late_service->state() == VMR_SV_DL_GUARDING)
+        << late_service->state();
+    // The silent program's first probe went six times under one exchangeid, then the next.
+    const std::uint32_t unanswered = silent.received(ACTION_UPSERVICE_GUARD).front()->exchangeid();
+    EXPECT_EQ(sends_of(silent, unanswered), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(ServiceBed, EveryItemOfTheFileStartsAtOnceAndOneOnlyKeptCurrentIsCheckedAfterItsInterval)

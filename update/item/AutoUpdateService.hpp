@@ -66,15 +66,15 @@ public:
         int restart_polls;
         // Starts the program (ProcessUtil::start).
         ProgramStarter start_program;
-        // The exchange that carries the requests: the current UDP service's, looked up at
-        // every send.
+        // The exchange that carries the requests: the UDP service's, looked up at every
+        // send.
         boost::function<SimpleUdpExchangeProcesser*()> exchange;
         // Saves the items file.
         boost::function<void()> save_items;
         // A node server of the server lists, drawn at random; false when they name none.
         boost::function<bool(boost::asio::ip::udp::endpoint&)> random_node_server;
-        // The longest wait for the program's answer to a stop request (20 s; the
-        // exchange gives up after 18 to 21 s).
+        // The longest wait for the program's answer to a stop request (20 s); only the
+        // answer ends it sooner, never the exchange's giving up.
         Duration stop_wait;
         // How long after the exchange would have given it up a version check of the
         // management port ends all the same (3 s).
@@ -234,7 +234,8 @@ private:
     void on_download_complete(const UpdateRunPtr& run, int code, const std::string& text);
     void follow_redirection(const UpdateRunPtr& run, const std::string& location);
 
-    // The stop request.
+    // The stop request: only the program's answer ends its wait before the deadline.
+    void on_stop_answer(std::uint64_t request, int code, const ExchangeCommandPtr& reply);
     void update_stop_response(int code, const ExchangeCommandPtr& reply);
     void on_stop_deadline(std::uint64_t request, const boost::system::error_code& error);
     void end_stop_wait(int stop_state);

@@ -89,9 +89,9 @@ int AutoUpdateService::check_version(const ExchangeCallback& completion)
 
 void AutoUpdateService::arm_check_deadline(const ExchangeCommandPtr& request)
 {
-    // The exchange's completion can be lost (that of a dropped request is skipped when
-    // the exchange is replaced before its turn): the check ends all the same, a margin
-    // after the exchange would have given its request up.
+    // The exchange's completion is not certain (an exchange that is destroyed drops its
+    // requests without one): the check ends all the same, a margin after the exchange
+    // would have given its request up.
     check_timer_.expires_after(settings_.exchange()->give_up_time() + settings_.check_margin);
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     check_timer_.async_wait([self, request](const boost::system::error_code& error) {

@@ -56,12 +56,6 @@ void AutoUpdateService::on_guard_response(std::uint32_t probe, int code,
     probing_ = false;
     if (busy())
         return; // a check, an update or a restart went on meanwhile: its own steps lead
-    if (code == VMR_SYSTEM_CANCELED) {
-        // The exchange that carried the probe was replaced: the probe goes again through
-        // the new one, and counts as nothing.
-        send_guard_request();
-        return;
-    }
     if (code == VMR_CMD_EXEC_OK)
         code = reply->result();
     state_ = code;

@@ -1,6 +1,7 @@
 // The stop request: the program is asked to stop (5907) and whoever waits for it goes on
-// when the program answered or when the bound has passed. Nothing spins meanwhile: the
-// answer and the deadline are handlers like any other.
+// when the program answered or when the bound has passed, never sooner: a request that the
+// exchange gave up, or could not send, leaves the program as it was, maybe running. Nothing
+// spins meanwhile: the answer and the deadline are handlers like any other.
 #include "item/AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
@@ -25,16 +26,24 @@ void AutoUpdateService::stop_service_and_wait(const StopCallback& done, RequestO
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
     settings_.exchange()->send_exchange_command(
         command, local_endpoint(), [self, request](int code, const ExchangeCommandPtr& reply) {
-            if (request != self->stop_request_ || self->stop_waiters_.empty())
-                return; // the wait had ended at its deadline
-            self->update_stop_response(code, reply);
-            self->end_stop_wait(self->stop_state_);
+            self->on_stop_answer(request, code, reply);
         },
         origin);
     stop_timer_.expires_after(settings_.stop_wait);
     stop_timer_.async_wait([self, request](const boost::system::error_code& error) {
         self->on_stop_deadline(request, error);
     });
+}
+
+void AutoUpdateService::on_stop_answer(std::uint64_t request, int code,
+                                       const ExchangeCommandPtr& reply)
+{
+    if (request != stop_request_ || stop_waiters_.empty())
+        return; // the wait had ended at its deadline
+    if (code != VMR_CMD_EXEC_OK)
+        return; // no answer: the deadline ends the wait
+    update_stop_response(code, reply);
+    end_stop_wait(stop_state_);
 }
 
 void AutoUpdateService::update_stop_response(int code, const ExchangeCommandPtr& reply)

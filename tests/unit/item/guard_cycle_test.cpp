@@ -198,23 +198,6 @@ TEST_F(GuardCycle, ACheckWithoutANodeServerFailsWith108AndComesAgainNextInterval
     EXPECT_EQ(lines.front(), "[ERROR]: No node server found,start update failed:0");
 }
 
-TEST_F(GuardCycle, AProbeOfAReplacedExchangeGoesAgainThroughItsSuccessor)
-{
-    Exchange successor(io_service);
-    program.answering = false;
-    start();
-    ASSERT_TRUE(run_until([&] { return program.probes() == 1; }));
-    current = &successor;
-    exchange.abandon_pending(VMR_SYSTEM_CANCELED);
-    const std::size_t sent = program.peer.received.size();
-    ASSERT_TRUE(run_until(
-        [&] { return successor.pending_count() == 1 && program.peer.received.size() > sent; }));
-    EXPECT_TRUE(notes.empty()) << "the abandoned probe counts for nothing";
-    program.answering = true;
-    ASSERT_TRUE(run_until([&] { return !notes.empty(); }));
-    EXPECT_EQ(notes, std::vector<int>{VMR_CMD_EXEC_OK});
-}
-
 TEST_F(GuardCycle, AProbeDroppedByAnExchangeThatIsGoneBeforeItsEndCountsAsUnanswered)
 {
     start();

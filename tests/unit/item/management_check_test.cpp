@@ -116,12 +116,21 @@ TEST_F(ManagementCheck, TheLateEndOfACheckPastItsDeadlineLeavesTheNextCheckAlone
     EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
     ASSERT_TRUE(run_until([&] { return heard.size() == 1; }));
     EXPECT_EQ(heard.front().first, VMR_CMD_EXEC_TIMEOUT);
+    ASSERT_EQ(node.received(ACTION_NODE_CHECKVERSION), 1u);
+    const Command first = node.peer.received.back();
     current = &exchange;
     node.answering = true;
     EXPECT_EQ(ask(), VMR_CMD_EXEC_OK);
-    endless.abandon_pending(VMR_SYSTEM_CANCELED); // the first check's completion, late
-    ASSERT_TRUE(run_until([&] { return heard.size() == 2; }));
+    // The first check's answer, late: it completes that check's request all the same.
+    Command late = answer_to(first, 0);
+    late->set_value(1);
+    node.peer.send_commands({late}, udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                  endless.port()));
+    ASSERT_TRUE(run_until([&] { return heard.size() == 2 && endless.pending_count() == 0; }));
     EXPECT_EQ(heard.back().first, VMR_CMD_EXEC_OK) << "the second check hears its own answer";
+    EXPECT_NE(orvantis::update::latest_version(*heard.back().second), 1);
+    run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(heard.size(), 2u) << "the late answer reaches nobody";
 }
 
 TEST_F(ManagementCheck, ACancelEndsTheCheckThatWaitsAndLetsGoOfTheService)

@@ -669,6 +669,27 @@ TEST_F(Pipeline, TheStopWaitEndsAtItsBoundOrAtTheAnswerAndServesMeanwhile)
     EXPECT_EQ(ends.front(), VMR_DATA_INVALID);
 }
 
+TEST_F(Pipeline, AStopRequestGivenUpByTheExchangeStillWaitsForItsBoundAndSoDoesTheUpdate)
+{
+    // The exchange gives the stop request up long before the bound of the wait.
+    settings.stop_wait = exchange.give_up_time() * 4;
+    program.answering_stops = false;
+    const ScriptedServer server(
+        http_test::answer(http_ok(package({file_entry("got.txt", "new")}))));
+    node.update_data = update_answer(0x03, server.url("/p.zip"));
+    start();
+    service->start_check_version();
+    ASSERT_TRUE(run_until([&] { return program.stop_requests() == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return exchange.pending_count() == 0; }))
+        << "the exchange gives the request up";
+    run_for(std::chrono::duration_cast<std::chrono::milliseconds>(exchange.give_up_time()));
+    EXPECT_FALSE(fs::exists(program_dir + "/got.txt")) << "nothing is copied over a program "
+                                                          "that did not answer, before the bound";
+    ASSERT_TRUE(run_until([&] { return fs::exists(program_dir + "/got.txt"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, settings.stop_wait - UNIT);
+}
+
 TEST_F(Pipeline, TheShellScriptsWholeGroupHasEndedBeforeTheProgramStartsAgain)
 {
     const std::string marker = program_dir + "/member.marker";
