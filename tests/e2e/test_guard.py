@@ -1,75 +1,12 @@
 """Guarding against the real daemon: probes, restarts and stop guard, with a fake
 guarded program whose executable is a small script."""
 import json
-import os
-import subprocess
-import sys
 import time
 import unittest
 
 import peers
 from daemon_harness import Daemon, wait_until
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-# The guarded program's executable: records each start and, while the register marker
-# exists, goes on in the background and registers itself from a socket of its own, as a
-# real program does when it starts: it answers the probes unless its pid is in
-# "silent", and notes each registration (pid, port, result), each probe it answers (pid)
-# and each notice (data).
-PROGRAM_SCRIPT = """#!%(python)s
-import json, os, sys, time
-sys.path.insert(0, %(here)r)
-import peers
-folder = os.path.dirname(os.path.abspath(__file__))
-
-
-def note(name, text):
-    with open(os.path.join(folder, name), "a") as f:
-        f.write(text + "\\n")
-
-
-def silent():
-    try:
-        with open(os.path.join(folder, "silent")) as f:
-            return str(os.getpid()) in f.read().split()
-    except FileNotFoundError:
-        return False
-
-
-class Guarded(peers.Program):
-    def _answer(self, command):
-        action = command.get("action")
-        if action == peers.ACTION_UPSERVICE_GUARD:
-            if silent():
-                return None
-            note("probes", str(os.getpid()))
-        elif action == peers.ACTION_UPSERVICE_UPDATESTOP:
-            note("notices", command.get("data", b"").decode("latin-1"))
-        return super()._answer(command)
-
-
-note("runs.txt", "%%f" %% time.time())
-if not os.path.exists(os.path.join(folder, "register")):
-    sys.exit(0)
-# It runs on in the background, so that its start ends.
-if os.fork() > 0:
-    os._exit(0)
-os.setsid()
-quiet = os.open(os.devnull, os.O_WRONLY)
-os.dup2(quiet, 1)
-os.dup2(quiet, 2)
-with open(os.path.join(folder, "key"), "rb") as f:
-    key = f.read()
-with open(os.path.join(folder, "register")) as f:
-    daemon_port = json.load(f)["daemon_port"]
-program = Guarded(key, daemon_port)
-answer = program.register(peers.item(sys.argv[0], program.port, guard=2, ginterval=1), timeout=3)
-note("registrations", "%%d %%d %%s" %% (os.getpid(), program.port,
-                                         answer and answer.get("result", 0)))
-while True:
-    time.sleep(1)
-"""
+from guarded_program import start_registered
 
 
 class GuardCase(unittest.TestCase):
@@ -92,29 +29,6 @@ class GuardCase(unittest.TestCase):
         program = peers.Program(self.daemon.command_key, self.daemon.port)
         self.programs.append(program)
         return program
-
-    def executable(self):
-        """The path of a program script in the daemon's folder. The daemon starts only what
-        no other user can change: the folders above it (the daemon's own, made by mkdtemp,
-        and the system's temporary folder) and the script are closed to group and others
-        whatever this process's umask."""
-        folder = os.path.join(self.daemon.dir, "program folder")
-        os.makedirs(folder, exist_ok=True)
-        os.chmod(folder, 0o755)
-        path = os.path.join(folder, "program")
-        with open(path, "w") as f:
-            f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
-        os.chmod(path, 0o755)
-        with open(os.path.join(folder, "key"), "wb") as f:
-            f.write(self.daemon.command_key)
-        return path
-
-    def runs(self, executable):
-        try:
-            with open(os.path.join(os.path.dirname(executable), "runs.txt")) as f:
-                return [float(line) for line in f]
-        except FileNotFoundError:
-            return []
 
     def probe_times(self, program):
         with program.lock:
@@ -189,62 +103,38 @@ class RestartTest(GuardCase):
 
     config = {"System": {"loglevel": 0}, "Update": {"program_check": None}}
 
-    def notes(self, executable, name):
-        try:
-            with open(os.path.join(os.path.dirname(executable), name)) as f:
-                return [line.split() for line in f]
-        except FileNotFoundError:
-            return []
-
-    def probed(self, executable, pid):
-        return [line for line in self.notes(executable, "probes") if line == [str(pid)]]
-
     def test_a_silent_program_is_restarted_until_it_registers_again(self):
-        executable = self.executable()
-        folder = os.path.dirname(executable)
-        marker = os.path.join(folder, "register")
-        with open(marker, "w") as f:
-            json.dump({"daemon_port": self.daemon.port}, f)
-        subprocess.run([executable], stdin=subprocess.DEVNULL, timeout=10, check=True)
-        self.assertTrue(wait_until(lambda: self.notes(executable, "registrations"), 10))
-        first, _, result = self.notes(executable, "registrations")[0]
-        self.addCleanup(self.daemon.kill, int(first))
-        self.assertEqual(result, "0", self.daemon.log()[-3000:])
-        self.assertTrue(wait_until(lambda: len(self.probed(executable, first)) >= 2, 10))
+        program, first = start_registered(self)
 
         # Silent from now on, and the starts of the daemon do not register it.
-        os.unlink(marker)
-        with open(os.path.join(folder, "silent"), "w") as f:
-            f.write(first + "\n")
+        program.stop_registering()
+        program.silence(first)
         silent_since = time.time()
-        self.assertTrue(wait_until(lambda: len(self.runs(executable)) > 1, 120),
+        self.assertTrue(wait_until(lambda: len(program.runs()) > 1, 120),
                         self.daemon.log()[-3000:])
-        first_start = self.runs(executable)[1] - silent_since
+        first_start = program.runs()[1] - silent_since
         # Four probes of six sends each go unanswered before the first start.
         self.assertTrue(60 < first_start < 100, first_start)
 
-        self.assertTrue(wait_until(lambda: len(self.runs(executable)) >= 4, 10))
-        notices = wait_until(lambda: self.notes(executable, "notices")[1:], 5)
+        self.assertTrue(wait_until(lambda: len(program.runs()) >= 4, 10))
+        notices = wait_until(lambda: program.notes("notices")[1:], 5)
         self.assertTrue(notices, "the silent program heard of the restart")
-        self.assertEqual(self.notes(executable, "notices")[0], ["Will", "restart", "the",
-                                                                "service..."])
+        self.assertEqual(program.notes("notices")[0], ["Will", "restart", "the", "service..."])
 
         # The next start registers the program again, which ends the restart.
-        with open(marker, "w") as f:
-            json.dump({"daemon_port": self.daemon.port}, f)
+        program.register_starts()
         self.assertTrue(self.daemon.wait_log("Received service echo,so restart success!", 10),
                         self.daemon.log()[-3000:])
-        pid, port, result = self.notes(executable, "registrations")[1]
-        self.addCleanup(self.daemon.kill, int(pid))
+        pid, port, result = program.registrations()[1]
         self.assertEqual(result, "0")
         self.assertEqual([(entry["host"], entry["port"])
                           for entry in json.loads(self.daemon.items_file())],
-                         [(executable, int(port))])
-        runs = len(self.runs(executable))
-        self.assertTrue(wait_until(lambda: len(self.probed(executable, pid)) >= 2, 10),
+                         [(program.executable, int(port))])
+        runs = len(program.runs())
+        self.assertTrue(wait_until(lambda: len(program.probed(pid)) >= 2, 10),
                         "the program started by the daemon is guarded")
         time.sleep(1.5)
-        self.assertEqual(len(self.runs(executable)), runs, "no start after the registration")
+        self.assertEqual(len(program.runs()), runs, "no start after the registration")
 
 
 class ItemsFileTest(unittest.TestCase):
