@@ -34,6 +34,7 @@ import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
+import program_search_bench  # noqa: E402
 import restart_bench  # noqa: E402
 import sender_bench  # noqa: E402
 import sender_check_time_bench  # noqa: E402
@@ -341,6 +342,7 @@ def main():
     rows += sender_bench.run(binary)
     rows += crowded_port_bench.run(binary)
     rows += sender_check_time_bench.run(bench_dir)
+    rows += program_search_bench.run(binary)
     rows += check_flood_bench.run(binary)
     rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
