@@ -12,8 +12,8 @@
 // and prints one line: checks, median_us, p90_us, max_us (of the whole checks),
 // lookup_median_us (of their socket lookups) and processes (in /proc meanwhile).
 // Every process it starts is ended by its own pid.
-#include "ProcessSearch.hpp"
-#include "SenderCheck.hpp"
+#include "sender/ProcessSearch.hpp"
+#include "sender/SenderCheck.hpp"
 #include "util/UdpSocketOwner.hpp"
 
 #include <arpa/inet.h>
@@ -156,17 +156,22 @@ Times time_checks(unsigned short port, const std::string& program, int checks)
     const boost::asio::ip::udp::endpoint sender(boost::asio::ip::address_v4::loopback(), port);
     Times times;
     for (int n = 0; n < checks; ++n) {
-        // A check of its own each time, with its whole budget: the searches back to back
-        // would use up their share of the time.
+        // A check of its own each time, with its whole budget.
         SenderCheck check(std::chrono::seconds(10), LOOKUPS_PER_SECOND,
-                          &orvantis::UdpSocketOwner::sockets_on_port,
-                          &orvantis::update::ProcessSearch::runs_program);
+                          &orvantis::UdpSocketOwner::sockets_on_port);
         const auto begin = Clock::now();
         const SenderCheck::Verdict verdict = check.check(sender, n + 1, begin);
         const auto looked_up = Clock::now();
-        std::string reason = SenderCheck::refusal_text(verdict);
-        if (!verdict.trusted || !check.check_program(verdict, program, looked_up, reason))
-            fail("check refused:" + reason);
+        if (!verdict.trusted)
+            fail("check refused:" + SenderCheck::refusal_text(verdict));
+        // One walk, in one step.
+        orvantis::update::ProcessWalk::Target target;
+        target.program = program;
+        target.sockets = verdict.sockets;
+        orvantis::update::ProcessSearch search({target});
+        search.walk_until(Clock::time_point::max());
+        if (!search.targets()[0].found)
+            fail("check refused:" + search.targets()[0].reason);
         times.checks.push_back(micros_since(begin, Clock::now()));
         times.lookups.push_back(micros_since(begin, looked_up));
     }

@@ -1,6 +1,5 @@
 #include "UpdateService.hpp"
 
-#include "ProcessSearch.hpp"
 #include "Update.hpp"
 #include "UpdateConfigure.hpp"
 #include "exchange/QueryServerClient.hpp"
@@ -49,8 +48,7 @@ UpdateService::Settings::Settings()
     : period(std::chrono::seconds(3)), tries(4), discovery_retry_delay(std::chrono::seconds(20)),
       list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
       discovery_period(QueryServerClient::PERIOD), sender_refusal_memory(std::chrono::seconds(10)),
-      sender_lookups_per_second(100), sender_lookup(&UdpSocketOwner::sockets_on_port),
-      program_search(&ProcessSearch::runs_program)
+      sender_lookups_per_second(100), sender_lookup(&UdpSocketOwner::sockets_on_port)
 {
 }
 
@@ -58,12 +56,18 @@ UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings
     : SimpleUdpCommonClient0(io_service), settings_(settings),
       server_endpoint_(boost::asio::ip::address_v4::any(), 0),
       sender_check_(settings.sender_refusal_memory, settings.sender_lookups_per_second,
-                    settings.sender_lookup, settings.program_search)
+                    settings.sender_lookup)
 {
+    program_rule_ = boost::make_shared<ProgramRule>(
+        io_service, sender_check_, settings.program_rule,
+        [this](const WaitingCommandPtr& waiting, const std::string& refusal) {
+            on_rule_decision(waiting, refusal);
+        });
 }
 
 UpdateService::~UpdateService()
 {
+    program_rule_->stop();
     services_.clear();
 }
 
@@ -76,6 +80,7 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
+    sender_check_.set_own_port(socket().local_endpoint().port());
     start_exchange(settings_.period, settings_.tries);
     query_server_address();
     // Guarding never waits for the servers: the items load whether discovery succeeds or not.
@@ -279,36 +284,141 @@ bool UpdateService::on_command(const ExchangeCommandPtr& command)
         return false;
     if (!sender_endpoint_.address().is_v4() || !sender_endpoint_.address().to_v4().is_loopback())
         return true; // the guarded programs live on this machine; others get no answer
-    if (action == ACTION_UPSERVICE_ECHO) {
+    if (action == ACTION_UPSERVICE_ECHO)
         send_to_sender(command);
-        return true;
-    }
-    // The other commands decide what the daemon, usually root, runs and removes.
-    SenderCheck::Verdict port;
-    if (!trusted_port(*command, port)) {
-        if (action == ACTION_UPSERVICE_REGHOST)
-            refuse_registration(command);
-        return true;
-    }
-    if (action == ACTION_UPSERVICE_REGHOST)
-        do_reghost(command, port);
-    else if (action == ACTION_UPSERVICE_STOPGUARD)
-        do_stop_guard(command, port);
     else
-        do_remove(command, port);
+        on_program_command(command);
     return true;
 }
 
-void UpdateService::do_reghost(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port)
+void UpdateService::on_program_command(const ExchangeCommandPtr& command)
 {
+    const WaitingCommandPtr waiting = std::make_shared<WaitingCommand>();
+    waiting->command = command;
+    waiting->sender = sender_endpoint_;
+    waiting->datagram = datagram_number();
+    waiting->arrived = SenderCheck::Clock::now();
+    // These commands decide what the daemon, usually root, runs and removes.
+    const SenderCheck::Verdict port =
+        sender_check_.check(waiting->sender, waiting->datagram, waiting->arrived);
+    if (!port.trusted) {
+        refuse(*waiting, SenderCheck::refusal_text(port));
+        return;
+    }
+    if (!program_check_on()) {
+        act(*waiting);
+        return;
+    }
+    waiting->sockets = port.sockets;
+    if (prepare_for_rule(*waiting))
+        program_rule_->submit(waiting);
+}
+
+bool UpdateService::prepare_for_rule(WaitingCommand& waiting)
+{
+    const ExchangeCommand& command = *waiting.command;
+    waiting.program = command.data();
+    if (command.action() == ACTION_UPSERVICE_REGHOST) {
+        AutoUpdateItem item;
+        if (!parse_update_item(command.data(), item)) {
+            log_error("RegHost failed,bad format:", outside(command.data()));
+            refuse_registration(waiting);
+            return false;
+        }
+        // The port and the kind are looked at before any walk.
+        const std::string refusal = registration_refusal(waiting, item);
+        if (!refusal.empty()) {
+            refuse(waiting, refusal);
+            return false;
+        }
+        waiting.program = item.host;
+        waiting.needs_walk = !changes_only_version(item, waiting.sender);
+    }
+    // A socket connected elsewhere never vouches: a root process's name lookup holds one.
+    if (waiting.needs_walk && waiting.sockets.empty()) {
+        refuse(waiting, "the port's sockets are connected elsewhere");
+        return false;
+    }
+    return true;
+}
+
+void UpdateService::on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal)
+{
+    if (!refusal.empty()) {
+        refuse(*waiting, refusal);
+        return;
+    }
+    act(*waiting);
+}
+
+std::string UpdateService::registration_refusal(const WaitingCommand& waiting,
+                                                const AutoUpdateItem& item)
+{
+    if (item.port != waiting.sender.port())
+        return "port is not the sender's";
+    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
+    // A program's kind never changes: another kind's packages would go into its folder.
+    if (listed && (listed->sid != item.sid || listed->osid != item.osid))
+        return "sid or osid is not the program's";
+    return std::string();
+}
+
+bool UpdateService::changes_only_version(const AutoUpdateItem& item,
+                                         const boost::asio::ip::udp::endpoint& sender)
+{
+    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
+    return listed && listed->port == sender.port() && listed->port == item.port &&
+           listed->sid == item.sid && listed->osid == item.osid && listed->guard == item.guard &&
+           listed->interval == item.interval && listed->ginterval == item.ginterval;
+}
+
+void UpdateService::act(const WaitingCommand& waiting)
+{
+    const int action = waiting.command->action();
+    if (action == ACTION_UPSERVICE_REGHOST)
+        do_reghost(waiting);
+    else if (action == ACTION_UPSERVICE_STOPGUARD)
+        do_stop_guard(waiting);
+    else
+        do_remove(waiting);
+}
+
+void UpdateService::refuse(const WaitingCommand& waiting, const std::string& why)
+{
+    log_refusal(waiting, why);
+    if (waiting.command->action() == ACTION_UPSERVICE_REGHOST)
+        refuse_registration(waiting);
+}
+
+void UpdateService::log_refusal(const WaitingCommand& waiting, const std::string& why)
+{
+    const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
+    if (refusal_log_.allow(LOG_ERROR, line))
+        get_logger()->log(LOG_ERROR, line, waiting.command->action(),
+                          ",from:", endpoint_to_log_text(waiting.sender), ",uid:", why);
+}
+
+void UpdateService::do_reghost(const WaitingCommand& waiting)
+{
+    const ExchangeCommandPtr& command = waiting.command;
     AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
     if (!parse_update_item(command->data(), *item)) {
         log_error("RegHost failed,bad format:", outside(command->data()));
-        refuse_registration(command);
+        refuse_registration(waiting);
         return;
     }
-    if (!registered_by_itself(*command, port, *item) || !may_run(*item)) {
-        refuse_registration(command);
+    if (program_check_on()) {
+        // What was true when it arrived may have changed while it waited.
+        std::string refusal = registration_refusal(waiting, *item);
+        if (refusal.empty() && !waiting.needs_walk && !changes_only_version(*item, waiting.sender))
+            refusal = "the program's item changed while it waited";
+        if (!refusal.empty()) {
+            refuse(waiting, refusal);
+            return;
+        }
+    }
+    if (!may_run(*item)) {
+        refuse_registration(waiting);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
@@ -330,60 +440,13 @@ void UpdateService::do_reghost(const ExchangeCommandPtr& command, const SenderCh
 
     command->set_data("ok");
     command->set_result(VMR_CMD_EXEC_OK);
-    send_to_sender(command);
+    send_exchange_command(command, waiting.sender);
 }
 
-void UpdateService::refuse_registration(const ExchangeCommandPtr& command)
+void UpdateService::refuse_registration(const WaitingCommand& waiting)
 {
-    command->set_result(VMR_JSON_PARSER_FAILED);
-    send_to_sender(command);
-}
-
-bool UpdateService::trusted_port(const ExchangeCommand& command, SenderCheck::Verdict& port)
-{
-    port = sender_check_.check(sender_endpoint_, datagram_number(), SenderCheck::Clock::now());
-    if (!port.trusted)
-        log_refusal(command, SenderCheck::refusal_text(port));
-    return port.trusted;
-}
-
-bool UpdateService::sent_by_program(const ExchangeCommand& command,
-                                    const SenderCheck::Verdict& port, const std::string& program)
-{
-    if (!program_check_on())
-        return true;
-    std::string reason;
-    if (sender_check_.check_program(port, program, SenderCheck::Clock::now(), reason))
-        return true;
-    log_refusal(command, reason);
-    return false;
-}
-
-bool UpdateService::registered_by_itself(const ExchangeCommand& command,
-                                         const SenderCheck::Verdict& port,
-                                         const AutoUpdateItem& item)
-{
-    if (!program_check_on())
-        return true;
-    if (item.port != sender_endpoint_.port()) {
-        log_refusal(command, "port is not the sender's");
-        return false;
-    }
-    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
-    // A program's kind never changes: another kind's packages would go into its folder.
-    if (listed && (listed->sid != item.sid || listed->osid != item.osid)) {
-        log_refusal(command, "sid or osid is not the program's");
-        return false;
-    }
-    return sent_by_program(command, port, item.host);
-}
-
-void UpdateService::log_refusal(const ExchangeCommand& command, const std::string& why)
-{
-    const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
-    if (refusal_log_.allow(LOG_ERROR, line))
-        get_logger()->log(LOG_ERROR, line, command.action(),
-                          ",from:", endpoint_to_log_text(sender_endpoint_), ",uid:", why);
+    waiting.command->set_result(VMR_JSON_PARSER_FAILED);
+    send_exchange_command(waiting.command, waiting.sender);
 }
 
 bool UpdateService::may_run(const AutoUpdateItem& item)
@@ -396,14 +459,12 @@ bool UpdateService::may_run(const AutoUpdateItem& item)
     return false;
 }
 
-void UpdateService::do_stop_guard(const ExchangeCommandPtr& command,
-                                  const SenderCheck::Verdict& port)
+void UpdateService::do_stop_guard(const WaitingCommand& waiting)
 {
-    if (!sent_by_program(*command, port, command->data()))
-        return;
-    const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(command->data());
+    const std::string& host = waiting.command->data();
+    const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(host);
     if (!item) {
-        log_error("No update service found:", outside(command->data()));
+        log_error("No update service found:", outside(host));
         return;
     }
     const AutoUpdateServicePtr service = find_service(item->id);
@@ -418,18 +479,17 @@ void UpdateService::do_stop_guard(const ExchangeCommandPtr& command,
     service->stop_guard();
 }
 
-void UpdateService::do_remove(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port)
+void UpdateService::do_remove(const WaitingCommand& waiting)
 {
-    if (!sent_by_program(*command, port, command->data()))
-        return;
+    const std::string& host = waiting.command->data();
     UpdateConfigure* configure = get_update_configure();
-    const AutoUpdateItemPtr item = configure->find_item_by_host(command->data());
+    const AutoUpdateItemPtr item = configure->find_item_by_host(host);
     if (!item) {
-        log_error("No update service found:", outside(command->data()));
+        log_error("No update service found:", outside(host));
         return;
     }
     if (find_service(item->id)) {
-        log_info("Remove soft from update service:", outside(command->data()));
+        log_info("Remove soft from update service:", outside(host));
         remove_service(item->id);
     } else {
         // Still removed: the program asked for it.

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "SenderCheck.hpp"
+#include "sender/ProgramRule.hpp"
+#include "sender/SenderCheck.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
 #include "log/LogLimiter.hpp"
@@ -22,8 +23,8 @@ namespace update {
 // port is never free for another process to take. The programs'
 // commands that change what the daemon runs are taken only when every socket on the
 // sender's port belongs to root or to the daemon's own user and, unless the setting
-// Update.program_check is 0, when a process of the program named holds one of them: a
-// program registers only itself.
+// Update.program_check is 0, when a process of the program named holds one of them (the
+// program rule, for which a command waits): a program registers only itself.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
@@ -52,8 +53,8 @@ public:
         std::size_t sender_lookups_per_second;
         // Finds the sockets bound to a sender's port: the kernel's, by default.
         SenderCheck::Lookup sender_lookup;
-        // Finds a process of a program that holds one of them: in /proc, by default.
-        SenderCheck::ProgramSearch program_search;
+        // How commands wait for a process of the program they name, and how it is found.
+        ProgramRule::Settings program_rule;
     };
 
     explicit UpdateService(boost::asio::io_service& io_service,
@@ -96,33 +97,43 @@ private:
     void load_item(int id, bool registered);
     // The first notification of a service that load_item started.
     void on_auto_update_result(const AutoUpdateServicePtr& service, bool registered, int code);
-    // Whether the sockets on the sender's port may change what the daemon runs; logs a
-    // refusal.
-    bool trusted_port(const ExchangeCommand& command, SenderCheck::Verdict& port);
-    // Whether program, which command names, is the sender's own, as the setting asks;
-    // logs a refusal.
-    bool sent_by_program(const ExchangeCommand& command, const SenderCheck::Verdict& port,
-                         const std::string& program);
-    // Whether a registration of item may come from the sender: from the port on which the
-    // program answers, of the kind it was registered with, and by the program itself.
-    bool registered_by_itself(const ExchangeCommand& command, const SenderCheck::Verdict& port,
-                              const AutoUpdateItem& item);
+    // A command that changes what the daemon runs, as it came: the sockets on its sender's
+    // port are looked up; it is then carried out, refused, or waits for the program rule.
+    void on_program_command(const ExchangeCommandPtr& command);
+    // Gives a command what the program rule needs of it (the program it names, whether a
+    // walk must find it); false when it was refused at once.
+    bool prepare_for_rule(WaitingCommand& waiting);
+    // The program rule's decision on a command.
+    void on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal);
+    // Why a registration of item, which the program rule applies to, may not come from its
+    // sender: from another port than the one on which the program answers, or of another
+    // kind than the one registered; empty when it may.
+    std::string registration_refusal(const WaitingCommand& waiting, const AutoUpdateItem& item);
+    // Whether a registration of item from sender changes nothing of the listed item but its
+    // version, and so nothing that another local user could not change as well.
+    bool changes_only_version(const AutoUpdateItem& item,
+                              const boost::asio::ip::udp::endpoint& sender);
+    // Carries a command out.
+    void act(const WaitingCommand& waiting);
+    // Refuses a command: logged, and a registration is answered with 46.
+    void refuse(const WaitingCommand& waiting, const std::string& why);
     // Logs why command was refused, at most a few times a second.
-    void log_refusal(const ExchangeCommand& command, const std::string& why);
+    void log_refusal(const WaitingCommand& waiting, const std::string& why);
 
-    void do_reghost(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
+    void do_reghost(const WaitingCommand& waiting);
     // Answers a registration with 46, its data unchanged.
-    void refuse_registration(const ExchangeCommandPtr& command);
+    void refuse_registration(const WaitingCommand& waiting);
     // Whether the item's executable may be run: true for one that does not exist yet.
     bool may_run(const AutoUpdateItem& item);
-    void do_stop_guard(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
-    void do_remove(const ExchangeCommandPtr& command, const SenderCheck::Verdict& port);
+    void do_stop_guard(const WaitingCommand& waiting);
+    void do_remove(const WaitingCommand& waiting);
     void remove_service(int id);
 
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
     SenderCheck sender_check_;
+    boost::shared_ptr<ProgramRule> program_rule_;
     // Refused senders may send in any number.
     LogLimiter refusal_log_;
 };

@@ -80,6 +80,16 @@ const unsigned char* payload(const nlmsghdr& message)
     return reinterpret_cast<const unsigned char*>(&message) + NLMSG_HDRLEN;
 }
 
+// An address of the answer, as the kernel writes it for a socket of family.
+boost::asio::ip::address address_of(int family, const __be32 (&words)[4])
+{
+    if (family == AF_INET)
+        return boost::asio::ip::address_v4(ntohl(words[0]));
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), words, bytes.size());
+    return boost::asio::ip::address_v6(bytes);
+}
+
 // The row of one socket of the answer; false for a message too short to be one.
 bool read_row(const nlmsghdr& message, UdpSocketRow& row)
 {
@@ -87,18 +97,14 @@ bool read_row(const nlmsghdr& message, UdpSocketRow& row)
         return false;
     inet_diag_msg socket;
     std::memcpy(&socket, payload(message), sizeof socket);
-    if (socket.idiag_family == AF_INET) {
-        row.address = boost::asio::ip::address_v4(ntohl(socket.id.idiag_src[0]));
-    } else if (socket.idiag_family == AF_INET6) {
-        boost::asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), socket.id.idiag_src, bytes.size());
-        row.address = boost::asio::ip::address_v6(bytes);
-    } else {
+    if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6)
         return false;
-    }
+    row.address = address_of(socket.idiag_family, socket.id.idiag_src);
     row.port = ntohs(socket.id.idiag_sport);
     row.uid = socket.idiag_uid;
     row.inode = socket.idiag_inode;
+    row.remote_address = address_of(socket.idiag_family, socket.id.idiag_dst);
+    row.remote_port = ntohs(socket.id.idiag_dport);
     return true;
 }
 

@@ -10,13 +10,18 @@
 namespace orvantis {
 
 // A UDP socket as the kernel lists it: its local address (of IPv6 for a socket of IPv6,
-// IPv4-mapped ones included), its local port, its owner and its inode, which names it
-// among a process's descriptors.
+// IPv4-mapped ones included), its local port, its owner, its inode, which names it among a
+// process's descriptors, and where it is connected to (port 0 when it is not).
 struct UdpSocketRow {
     boost::asio::ip::address address;
     unsigned short port;
     uid_t uid;
     ino_t inode;
+    boost::asio::ip::address remote_address{};
+    unsigned short remote_port = 0;
+
+    // Whether the socket is connected to a peer: it then takes datagrams from that peer alone.
+    bool connected() const { return remote_port != 0; }
 };
 
 // Asks the kernel, over netlink (sock_diag), for the UDP sockets of IPv4 and of IPv6

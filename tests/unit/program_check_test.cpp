@@ -3,8 +3,8 @@
 // of the program that holds a socket, on real processes.
 #include "test_support.hpp"
 
-#include "ProcessSearch.hpp"
-#include "ProgramFile.hpp"
+#include "sender/ProcessSearch.hpp"
+#include "sender/ProgramFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,12 +119,19 @@ private:
     pid_t pid_;
 };
 
-// The search for program among the holders of socket.
+// A walk for program among the holders of socket, to its end.
 bool found(const std::string& path, const boost::asio::ip::udp::socket& socket, std::string& reason)
 {
     struct stat info;
     ::fstat(const_cast<boost::asio::ip::udp::socket&>(socket).native_handle(), &info);
-    return ProcessSearch::runs_program(path, {info.st_ino}, reason);
+    ProcessWalk::Target target;
+    target.program = path;
+    target.sockets = {info.st_ino};
+    ProcessSearch search({target});
+    while (!search.walk_until(ProcessWalk::Clock::now() + std::chrono::milliseconds(5))) {
+    }
+    reason = search.targets()[0].reason;
+    return search.targets()[0].found;
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "WireTestUtil.hpp"
 #include "test_support.hpp"
 
-#include "ProcessSearch.hpp"
+#include "DecidingWalk.hpp"
 #include "Update.hpp"
 #include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
@@ -184,7 +184,8 @@ protected:
         settings.sender_lookup = sender_lookup;
         settings.sender_refusal_memory = sender_refusal_memory;
         settings.sender_lookups_per_second = sender_lookups_per_second;
-        settings.program_search = program_search;
+        if (program_search)
+            settings.program_rule.walk = test_support::DecidingWalk::factory(1, program_search);
         settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
                                           RunningChild&,
                                           const AutoUpdateService::StartCompletion& done) {
@@ -234,8 +235,8 @@ protected:
     // process of the program named, unless a test asks for that rule.
     int program_check = 0;
     int forceguard = 1;
-    // Where the service finds a process of a program: in /proc by default.
-    SenderCheck::ProgramSearch program_search = &ProcessSearch::runs_program;
+    // Where the service finds a process of a program: a walk of /proc unless set.
+    test_support::DecidingWalk::Find program_search;
     // The sockets by port that the service finds after fake_sockets, and its lookups.
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
     int lookups = 0;

@@ -1,4 +1,4 @@
-#include "SenderCheck.hpp"
+#include "sender/SenderCheck.hpp"
 
 #include "util/TrustedExecutable.hpp"
 
@@ -15,33 +15,43 @@ const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt, false, {}};
 // second with the daemon's 100, as many as the items it keeps.
 const std::size_t BUDGET_PARTS = 5;
 
-// The share of the loop's time that searches may take (a tenth), and the most they may
-// take at once.
-const int SEARCH_TIME_SHARE = 10;
-const SenderCheck::Clock::duration SEARCH_TIME_LIMIT = std::chrono::milliseconds(50);
-
 std::size_t lookups_per_part(std::size_t per_second)
 {
     return per_second == 0 ? 0 : std::max<std::size_t>(1, per_second / BUDGET_PARTS);
 }
 
+bool is_loopback(const boost::asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+            .is_loopback();
+    return address.is_loopback();
+}
+
+// Whether the socket may be the one that a sender sent from: one connected to another peer
+// takes no datagram of the daemon's, so no program talks to the daemon through it.
+bool may_vouch(const UdpSocketRow& row, unsigned short own_port)
+{
+    return !row.connected() || (row.remote_port == own_port && is_loopback(row.remote_address));
+}
+
 } // namespace
 
 SenderCheck::SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second,
-                         Lookup lookup, ProgramSearch search)
-    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)), search_(std::move(search)),
+                         Lookup lookup)
+    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)), own_port_(0),
       lookups_(lookups_per_part(lookups_per_second)),
       budget_window_(lookups_per_second == 0
                          ? Clock::duration::zero()
                          : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
                                static_cast<Clock::rep>(lookups_.size()) /
                                static_cast<Clock::rep>(lookups_per_second)),
-      next_lookup_(0), lookups_made_(0), search_time_(SEARCH_TIME_LIMIT),
-      search_time_at_(Clock::time_point::min()), checked_datagram_(0), checked_(NOT_FOUND)
+      next_lookup_(0), lookups_made_(0), checked_datagram_(0), checked_(NOT_FOUND)
 {
 }
 
-bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned short port)
+bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned short port,
+                        unsigned short own_port)
 {
     if (row.port != port)
         return true;
@@ -49,12 +59,14 @@ bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned shor
         verdict = {false, row.uid, false, {}};
         return false;
     }
-    if (verdict.sockets.size() == PORT_SOCKET_LIMIT) {
+    if (verdict.trusted_sockets == PORT_SOCKET_LIMIT) {
         verdict = {false, std::nullopt, true, {}};
         return false;
     }
     verdict.trusted = true;
-    verdict.sockets.push_back(row.inode);
+    ++verdict.trusted_sockets;
+    if (may_vouch(row, own_port))
+        verdict.sockets.push_back(row.inode);
     return true;
 }
 
@@ -81,34 +93,6 @@ SenderCheck::Verdict SenderCheck::check(const boost::asio::ip::udp::endpoint& se
     else
         checked_ = look_up(sender.port(), now);
     return checked_;
-}
-
-bool SenderCheck::check_program(const Verdict& port, const std::string& program,
-                                Clock::time_point now, std::string& reason)
-{
-    // Never remembered: a user could otherwise keep a program's own port refused by
-    // sending beside it.
-    if (!port.trusted) {
-        reason = refusal_text(port);
-        return false;
-    }
-    if (!has_search_time(now) || !take_lookup(now)) {
-        reason = refusal_text(NOT_FOUND);
-        return false;
-    }
-    const Clock::time_point began = Clock::now();
-    const bool found = search_(program, port.sockets, reason);
-    search_time_ -= Clock::now() - began;
-    return found;
-}
-
-bool SenderCheck::has_search_time(Clock::time_point now)
-{
-    if (search_time_at_ != Clock::time_point::min() && now > search_time_at_)
-        search_time_ = std::min(SEARCH_TIME_LIMIT,
-                                search_time_ + (now - search_time_at_) / SEARCH_TIME_SHARE);
-    search_time_at_ = std::max(search_time_at_, now);
-    return search_time_ > Clock::duration::zero();
 }
 
 const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::time_point now)
@@ -142,7 +126,8 @@ SenderCheck::Verdict SenderCheck::look_up(unsigned short port, Clock::time_point
     Verdict verdict = NOT_FOUND;
     std::string error;
     if (!lookup_(
-            port, [&](const UdpSocketRow& row) { return judge(verdict, row, port); }, error)) {
+            port, [&](const UdpSocketRow& row) { return judge(verdict, row, port, own_port_); },
+            error)) {
         failure_log_.log(LOG_ERROR, "Sender lookup failed,info:", error);
         return NOT_FOUND;
     }

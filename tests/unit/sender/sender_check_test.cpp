@@ -1,14 +1,14 @@
 // Who may send the commands that change what the daemon runs: the rule on the sockets of
-// the sender's port, one lookup per datagram, the memory of refusals and the lookup budget.
+// the sender's port, which of them may vouch, one lookup per datagram, the memory of
+// refusals and the lookup budget.
 #include "WireTestUtil.hpp"
 
-#include "SenderCheck.hpp"
+#include "sender/SenderCheck.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <thread>
 
 #include <unistd.h>
 
@@ -23,10 +23,22 @@ namespace {
 const uid_t ROOT = 0;
 const uid_t NOBODY = 65534;
 const unsigned short PORT = 40000;
+// The daemon's own port.
+const unsigned short OWN_PORT = 9139;
 
 UdpSocketRow row(const char* address, unsigned short port, uid_t uid, ino_t inode = 1)
 {
     return {make_address(address), port, uid, inode};
+}
+
+// A socket connected to remote:remote_port.
+UdpSocketRow connected(const char* address, uid_t uid, ino_t inode, const char* remote,
+                       unsigned short remote_port)
+{
+    UdpSocketRow socket = row(address, PORT, uid, inode);
+    socket.remote_address = make_address(remote);
+    socket.remote_port = remote_port;
+    return socket;
 }
 
 udp::endpoint sender(const char* address = "127.0.0.1", unsigned short port = PORT)
@@ -34,8 +46,7 @@ udp::endpoint sender(const char* address = "127.0.0.1", unsigned short port = PO
     return udp::endpoint(make_address(address), port);
 }
 
-// The sockets of a machine by port, the lookups made in them and the rows they read; and
-// the processes that the searches find.
+// The sockets of a machine by port, the lookups made in them and the rows they read.
 class FakeKernel {
 public:
     SenderCheck::Lookup lookup()
@@ -57,26 +68,10 @@ public:
             return true;
         };
     }
-    SenderCheck::ProgramSearch search()
-    {
-        return [this](const std::string& program, const std::vector<ino_t>& sockets_seen,
-                      std::string& reason) {
-            searched.push_back({program, sockets_seen});
-            std::this_thread::sleep_for(search_time);
-            reason = "no process of the program";
-            return program == running;
-        };
-    }
-
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
     int lookups = 0;
     std::size_t rows_read = 0;
     bool broken = false;
-    // The program that a process holding the port's socket runs, and the searches made.
-    std::string running = "/opt/a/bin/a";
-    std::vector<std::pair<std::string, std::vector<ino_t>>> searched;
-    // How long a search takes.
-    milliseconds search_time{0};
 };
 
 bool trusted(const SenderCheck::Verdict& verdict)
@@ -96,7 +91,9 @@ class Check : public ::testing::Test {
 protected:
     SenderCheck make(milliseconds memory, std::size_t per_second)
     {
-        return SenderCheck(memory, per_second, kernel.lookup(), kernel.search());
+        SenderCheck check(memory, per_second, kernel.lookup());
+        check.set_own_port(OWN_PORT);
+        return check;
     }
 
     FakeKernel kernel;
@@ -148,7 +145,7 @@ TEST(SenderRule, EverySocketOnTheSendersPortCountsWhateverItsAddressAndFamily)
         SCOPED_TRACE(c.name);
         SenderCheck::Verdict verdict;
         for (const UdpSocketRow& socket : c.rows)
-            if (!SenderCheck::judge(verdict, socket, PORT))
+            if (!SenderCheck::judge(verdict, socket, PORT, OWN_PORT))
                 break;
         EXPECT_EQ(verdict.trusted, c.trusted);
         EXPECT_EQ(verdict.stranger, c.stranger);
@@ -207,31 +204,57 @@ TEST_F(Check, TheLookupEndsAtTheFirstSocketOfAnotherUserOrPastTheLimitOfAPort)
     EXPECT_TRUE(trusted(check.check(sender("127.0.0.1", PORT + 2), 4, t))) << "at the limit";
 }
 
-TEST_F(Check, AProgramIsSearchedAmongTheHoldersOfATrustedPortsSocketsWithinTheBudget)
+TEST(SenderRule, ASocketConnectedElsewhereNeverVouchesThoughItsPortIsTrusted)
 {
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71), row("::", PORT, ROOT, 72)};
-    kernel.sockets[PORT + 1] = {row("127.0.0.1", PORT + 1, NOBODY, 73)};
-    // 10 a second: 2 in any fifth of a second, the lookup of the port and one search.
-    SenderCheck check = make(milliseconds(50), 10);
-    const SenderCheck::Verdict port = check.check(sender(), 1, t);
-    std::string reason;
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason));
-    ASSERT_EQ(kernel.searched.size(), 1u);
-    EXPECT_EQ(kernel.searched[0].second, (std::vector<ino_t>{71, 72}));
-    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t, reason)) << "beyond the budget";
-    EXPECT_EQ(reason, "not found");
-    EXPECT_EQ(kernel.searched.size(), 1u);
+    struct Case {
+        const char* name;
+        std::vector<UdpSocketRow> rows;
+        std::vector<ino_t> vouching;
+    };
+    const Case cases[] = {
+        {"root's unconnected sockets", {row("127.0.0.1", PORT, ROOT, 1), row("::", PORT, ROOT, 2)},
+         {1, 2}},
+        {"a name lookup's, connected to its name server",
+         {connected("127.0.0.1", ROOT, 3, "127.0.0.53", 53)},
+         {}},
+        {"one connected elsewhere beside an unconnected one",
+         {connected("127.0.0.1", ROOT, 3, "10.0.0.1", 53), row("127.0.0.2", PORT, ROOT, 4)},
+         {4}},
+        {"connected to the daemon's port", {connected("127.0.0.1", ROOT, 5, "127.0.0.1", OWN_PORT)},
+         {5}},
+        {"connected to the daemon's port on another loopback address",
+         {connected("127.0.0.1", ROOT, 5, "127.9.9.9", OWN_PORT)},
+         {5}},
+        {"connected to the daemon's port through a v4-mapped address",
+         {connected("::ffff:127.0.0.1", ROOT, 6, "::ffff:127.0.0.1", OWN_PORT)},
+         {6}},
+        {"connected to the daemon's port number on another host",
+         {connected("0.0.0.0", ROOT, 7, "192.0.2.1", OWN_PORT)},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderCheck::Verdict verdict;
+        for (const UdpSocketRow& socket : c.rows)
+            SenderCheck::judge(verdict, socket, PORT, OWN_PORT);
+        EXPECT_TRUE(verdict.trusted) << "every socket is root's";
+        EXPECT_EQ(verdict.sockets, c.vouching);
+    }
+}
 
-    const SenderCheck::Clock::time_point later = t + milliseconds(200);
-    EXPECT_FALSE(check.check_program(port, "/opt/b/bin/b", later, reason));
-    EXPECT_EQ(reason, "no process of the program");
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", later, reason)) << "not remembered";
-
-    const SenderCheck::Clock::time_point latest = t + milliseconds(400);
-    const SenderCheck::Verdict stranger = check.check(sender("127.0.0.1", PORT + 1), 2, latest);
-    EXPECT_FALSE(check.check_program(stranger, "/opt/a/bin/a", latest, reason));
-    EXPECT_EQ(reason, "65534");
-    EXPECT_EQ(kernel.searched.size(), 3u) << "no search for a refused port";
+TEST_F(Check, ALookupOutsideTheBudgetSeesThePortAsItIsNow)
+{
+    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71)};
+    // 5 a second: 1 in any fifth of a second.
+    SenderCheck check = make(milliseconds(50), 5);
+    EXPECT_TRUE(trusted(check.check(sender(), 1, t)));
+    EXPECT_FALSE(check.take_lookup(t)) << "the budget is spent";
+    kernel.sockets[PORT].push_back(row("127.0.0.2", PORT, NOBODY, 72));
+    EXPECT_TRUE(refused_for(check.look_up(PORT, t), NOBODY)) << "made all the same";
+    EXPECT_TRUE(refused_for(check.check(sender(), 2, t + milliseconds(10)), NOBODY))
+        << "and its refusal remembered";
+    EXPECT_EQ(kernel.lookups, 2);
+    EXPECT_TRUE(check.take_lookup(t + milliseconds(300)));
 }
 
 TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
@@ -273,23 +296,4 @@ TEST_F(Check, ALookupThatFailsRefusesAsNotFoundIsLoggedAndIsNotRemembered)
     const std::vector<std::string> problems = log.problems();
     EXPECT_EQ(problems, std::vector<std::string>{"[ERROR]: Sender lookup failed,info:socket "
                                                  "diagnostics unavailable:Protocol not supported"});
-}
-
-TEST_F(Check, SearchesTakeATenthOfTheTimeAtMostAndNoMoreThan50MillisecondsAtOnce)
-{
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71)};
-    kernel.search_time = milliseconds(30);
-    SenderCheck check = make(milliseconds(50), 1000);
-    const SenderCheck::Verdict port = check.check(sender(), 1, t);
-    std::string reason;
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason));
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t, reason)) << "20 ms were left";
-    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(90), reason))
-        << "what was overdrawn is earned back at a tenth of the time";
-    EXPECT_EQ(reason, "not found");
-    EXPECT_EQ(kernel.searched.size(), 2u);
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
-    EXPECT_TRUE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason))
-        << "never more than 50 ms saved up";
-    EXPECT_FALSE(check.check_program(port, "/opt/a/bin/a", t + milliseconds(10000), reason));
 }
