@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ namespace {
 
 // Enough of a command line for the interpreter, its argument and the script's path.
 const std::size_t COMMAND_LINE_SIZE = 8192;
+// More than any system's auxiliary vector.
+const std::size_t AUXILIARY_VECTOR_SIZE = 4096;
 const char SOCKET_LINK[] = "socket:[";
 
 bool is_number(const char* name)
@@ -75,8 +78,41 @@ void split_command_line(const std::string& text, std::vector<std::string>& words
     }
 }
 
+// The name the process was started under: its first argument, whole; false when its command
+// line cannot be read or does not hold the whole name.
+bool read_start_name(int process, std::string& name)
+{
+    std::string text;
+    if (!read_file(process, "cmdline", COMMAND_LINE_SIZE, text))
+        return false;
+    const std::string::size_type end = text.find('\0');
+    if (end == std::string::npos)
+        return false;
+    name = text.substr(0, end);
+    return true;
+}
+
+// The bytes of the process's auxiliary vector; none when it cannot be read.
+std::optional<std::string> read_auxiliary_vector(int process)
+{
+    std::string text;
+    if (!read_file(process, "auxv", AUXILIARY_VECTOR_SIZE, text))
+        return std::nullopt;
+    return text;
+}
+
+// The name the process was started under and whether it may count, for an executable of
+// mode executable_mode.
+void read_start(int process, mode_t executable_mode, ProcessImage& image)
+{
+    image.start_name_counts =
+        read_start_name(process, image.start_name) &&
+        ProgramFile::may_count_start_name(executable_mode, read_auxiliary_vector(process));
+}
+
 // Whether the process runs the program: its executable first, its command line when the
-// program is a script.
+// program is a script, the name it was started under when that of its executable is not
+// the program's.
 bool runs(int process, const ProgramFile& program)
 {
     struct stat info;
@@ -96,6 +132,8 @@ bool runs(int process, const ProgramFile& program)
         if (!read_file(process, "cmdline", COMMAND_LINE_SIZE, text))
             return false;
         split_command_line(text, image.command_line);
+    } else if (program.needs_start_name(image.executable_link)) {
+        read_start(process, info.st_mode, image);
     }
     return program.run_by(image);
 }

@@ -16,7 +16,8 @@ namespace update {
 // number, at the owner of its folder and at its executable, pass the few processes that
 // may run the program; for those, every read goes through one descriptor of their folder,
 // so that all of them are of the same process, never of another that took its number
-// meanwhile: the folder's owner, the user ids, the executable, and last the descriptors.
+// meanwhile: the folder's owner, the user ids, the executable (and, when the program asks,
+// the command line and the auxiliary vector), and last the descriptors.
 class ProcessSearch {
 public:
     // Whether such a process of program runs; false with a reason when none does.

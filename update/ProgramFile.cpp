@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvantis {
@@ -216,13 +218,39 @@ bool ProgramFile::may_be_run_by(const FileIdentity& exe) const
     return exe == (script_ ? interpreter_ : file_);
 }
 
+bool ProgramFile::needs_start_name(const std::string& executable_link) const
+{
+    return !script_ && base_name(executable_link) != base_name(path_);
+}
+
+bool ProgramFile::may_count_start_name(mode_t executable_mode,
+                                       const std::optional<std::string>& auxiliary_vector)
+{
+    if ((executable_mode & (S_ISUID | S_ISGID)) != 0 || !auxiliary_vector)
+        return false;
+    // Pairs of a type and a value, as the system's words, up to the pair of AT_NULL.
+    const std::string& vector = *auxiliary_vector;
+    unsigned long pair[2];
+    for (std::size_t at = 0; at + sizeof pair <= vector.size(); at += sizeof pair) {
+        std::memcpy(pair, vector.data() + at, sizeof pair);
+        if (pair[0] == AT_NULL)
+            return true;
+        if (pair[0] == AT_SECURE && pair[1] != 0)
+            return false;
+    }
+    return false;
+}
+
 bool ProgramFile::run_by(const ProcessImage& process) const
 {
     // A file replaced while the process runs is another program now.
     if (!may_be_run_by(process.executable) || ends_with(process.executable_link, DELETED))
         return false;
-    if (!script_)
-        return base_name(process.executable_link) == base_name(path_);
+    if (!script_) {
+        const std::string name = base_name(path_);
+        return base_name(process.executable_link) == name ||
+               (process.start_name_counts && base_name(process.start_name) == name);
+    }
     const std::vector<std::string>& words = process.command_line;
     return words.size() >= leading_words_.size() &&
            std::equal(leading_words_.begin(), leading_words_.end(), words.begin());

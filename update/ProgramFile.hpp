@@ -2,8 +2,11 @@
 
 #include "util/FileIdentity.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace orvantis {
 namespace update {
@@ -15,13 +18,19 @@ struct ProcessImage {
     std::string executable_link;
     // Its arguments, the first included; read only for a script.
     std::vector<std::string> command_line;
+    // The name it was started under (its first argument, whole), and whether that name may
+    // count; read only for a binary whose executable's name is not the program's.
+    std::string start_name{};
+    bool start_name_counts = false;
 };
 
 // A program that a guarded program's command names, as the daemon would start it: the
 // file at a clean absolute path and, for a script, the interpreter that its "#!" line
 // names and the words that the system puts before the script's own arguments. It tells
 // whether a process runs that program: a binary by its file and its name, which picks the
-// applet of a multi-call binary; a script by its interpreter and its command line.
+// applet of a multi-call binary, the name of its executable or the one it was started
+// under, as through a link to a versioned file; a script by its interpreter and its
+// command line.
 class ProgramFile {
 public:
     ProgramFile();
@@ -38,6 +47,17 @@ public:
     bool may_be_run_by(const FileIdentity& exe) const;
     // Whether run_by needs the process's command line.
     bool is_script() const { return script_; }
+    // Whether run_by needs the name that a process whose executable's link is
+    // executable_link was started under: for a binary, when that link's name is not the
+    // program's.
+    bool needs_start_name(const std::string& executable_link) const;
+    // Whether the name that a process was started under may count: whoever calls execve
+    // chooses it, so not when the process may have gained users or rights by its start,
+    // that is when its executable (of mode executable_mode) is setuid or setgid or when
+    // its auxiliary vector (the bytes of its auxv, none when unreadable) is not read to
+    // its end or holds a set AT_SECURE.
+    static bool may_count_start_name(mode_t executable_mode,
+                                     const std::optional<std::string>& auxiliary_vector);
     // Whether the process runs the program.
     bool run_by(const ProcessImage& process) const;
 
