@@ -6,6 +6,7 @@ these tests need root."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -115,6 +116,35 @@ datagram = b"".join(
 held[0].sendto(datagram, ("127.0.0.1", daemon))
 print("sent", flush=True)
 sys.stdin.read()
+"""
+
+# A guarded program whose executable is a Python interpreter: registers itself as host
+# from a socket of its own and prints its port and the result (JSON); at a line on its
+# input, prints the results of the registrations with exchangeid 78 answered to its
+# socket within 5 seconds (a JSON list); ends with its input. Arguments: this folder, the
+# command key, the daemon's port, the host.
+SELF_REGISTERING = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import peers
+key, daemon, host = sys.argv[2].encode(), int(sys.argv[3]), sys.argv[4]
+program = peers.Program(key, daemon)
+answer = program.register(peers.item(host, program.port, guard=2, ginterval=1))
+print(json.dumps({"port": program.port, "result": answer and answer.get("result", 0)}),
+      flush=True)
+
+
+def borrowed():
+    return [c.get("result", 0) for c in program.commands(peers.ACTION_UPSERVICE_REGHOST)
+            if c.get("exchangeid") == 78]
+
+
+for line in sys.stdin:
+    deadline = time.monotonic() + 5
+    while not borrowed() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(json.dumps(borrowed()), flush=True)
+program.close()
 """
 
 REFUSED = "Command refused, its sender is neither root nor the daemon's user:"
@@ -280,6 +310,50 @@ class ProgramRuleTest(unittest.TestCase):
         self.assertEqual(root.commands(peers.ACTION_UPSERVICE_GUARD), [], "nothing probed")
         self.assertIsNone(self.daemon.items_file(), "nothing registered")
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
+
+    def test_a_program_started_through_a_link_registers_itself_and_no_other_link(self):
+        # Installed as alternatives are: links of other names to a versioned file, here the
+        # interpreter that runs the program.
+        folder = os.path.join(self.daemon.dir, "program")
+        os.mkdir(folder, 0o755)
+        interpreter = os.path.realpath(sys.executable)
+        link, other_link = os.path.join(folder, "prog"), os.path.join(folder, "prog2")
+        for path in (link, other_link):
+            os.symlink(interpreter, path)
+        self.assertNotIn(os.path.basename(interpreter), ("prog", "prog2"))
+        # Started as a shell starts it from PATH: under the link's name.
+        program = subprocess.Popen(
+            ["prog", "-B", "-c", SELF_REGISTERING, HERE, self.daemon.command_key.decode("ascii"),
+             str(self.daemon.port), link],
+            executable=link, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(program.wait, 10)
+        self.addCleanup(program.kill)
+        self.addCleanup(program.stdout.close)
+        self.addCleanup(program.stdin.close)
+        started = json.loads(program.stdout.readline())
+        self.assertEqual(started["result"], 0, self.daemon.log())
+        item = peers.item(link, started["port"], guard=2, ginterval=1)
+        self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
+
+        # Another link to its file, named from the program's port on 127.0.0.2 with the
+        # program's address as source. The daemon is held still while nobody sends and
+        # closes, so that it meets the port with the program's socket alone.
+        command = {"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": 78,
+                   "data": json.dumps(peers.item(other_link, started["port"], guard=2,
+                                                 ginterval=1))}
+        os.kill(self.daemon.proc.pid, signal.SIGSTOP)
+        try:
+            subprocess.run(as_nobody(BORROWER, self.daemon.port, started["port"],
+                                     json.dumps([command]), 0, "borrow"),
+                           timeout=10, check=True)
+        finally:
+            os.kill(self.daemon.proc.pid, signal.SIGCONT)
+        program.stdin.write("answers\n")
+        program.stdin.flush()
+        self.assertEqual(json.loads(program.stdout.readline()), [46], self.daemon.log())
+        self.assertIn("[ERROR]: %s%d,from:127.0.0.1:%d,uid:no process of the program\n" % (
+            REFUSED, command["action"], started["port"]), self.daemon.log())
+        self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
 
 
 if __name__ == "__main__":

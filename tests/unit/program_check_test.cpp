@@ -1,6 +1,6 @@
-// Whether a process runs the program that a command names: the program's file, "#!" lines
-// and their interpreters, on a table of processes; and the search of /proc for a process
-// of the program that holds a socket, on real processes.
+// Whether a process runs the program that a command names: the program's file, the name a
+// binary was started under, "#!" lines and their interpreters, on tables of processes; and
+// the search of /proc for a process of the program that holds a socket, on real processes.
 #include "test_support.hpp"
 
 #include "sender/ProcessSearch.hpp"
@@ -14,8 +14,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +33,9 @@ using test_support::write_file;
 namespace {
 
 const uid_t NOBODY = 65534;
+// The head of a binary's file.
+const std::string ELF = "\x7f"
+                        "ELF";
 
 FileIdentity identity(const std::string& path)
 {
@@ -46,6 +52,13 @@ std::string program(const TempFolder& folder, const std::string& name, const std
     write_file(path, text);
     ::chmod(path.c_str(), 0755);
     return path;
+}
+
+// An auxiliary vector of these words (pairs of a type and a value), as the system gives it.
+std::optional<std::string> auxiliary_vector_of(std::initializer_list<unsigned long> words)
+{
+    return std::string(reinterpret_cast<const char*>(words.begin()),
+                       words.size() * sizeof(unsigned long));
 }
 
 // PATH set to a value until the end of the scope.
@@ -286,6 +299,110 @@ TEST(ProgramFile, AProcessRunsABinaryByItsFileAndNameAndAScriptByItsInterpreterA
     }
 }
 
+TEST(ProgramFile, ABinaryStartedUnderTheProgramsNameRunsItWhenItsStartGaveItNothing)
+{
+    TempFolder folder;
+    const std::string versioned = program(folder, "prog-1.2", ELF);
+    const std::string python = program(folder, "python3.11", ELF);
+    const std::string prog = folder / "prog";
+    const std::string prog2 = folder / "prog2";
+    const std::string python3 = folder / "python3";
+    const std::string alias = folder / "alias";
+    ::symlink("prog-1.2", prog.c_str());
+    ::symlink("prog-1.2", prog2.c_str());
+    ::symlink("python3.11", python3.c_str());
+    ::symlink("python3", alias.c_str());
+    const FileIdentity prog_file = identity(versioned);
+    const auto plain = auxiliary_vector_of({AT_PAGESZ, 4096, AT_SECURE, 0, AT_NULL, 0});
+    const auto secure = auxiliary_vector_of({AT_PAGESZ, 4096, AT_SECURE, 1, AT_NULL, 0});
+    const auto cut_short = auxiliary_vector_of({AT_PAGESZ, 4096, AT_SECURE, 0});
+    struct Case {
+        const char* name;
+        std::string program;
+        // The process's executable and the name it was started under.
+        ProcessImage process;
+        // Its executable's mode and its auxiliary vector.
+        mode_t mode;
+        std::optional<std::string> auxiliary_vector;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"started through a link of another name",
+         prog,
+         {prog_file, versioned, {}, "prog"},
+         0755,
+         plain,
+         true},
+        {"started by the link's path", prog, {prog_file, versioned, {}, prog}, 0755, plain, true},
+        {"named by its executable's name, whatever its start",
+         versioned,
+         {prog_file, versioned, {}, "other"},
+         04755,
+         secure,
+         true},
+        {"a name with blanks is one name",
+         prog,
+         {prog_file, versioned, {}, "prog --verbose"},
+         0755,
+         plain,
+         false},
+        {"its executable setuid", prog, {prog_file, versioned, {}, "prog"}, 04755, plain, false},
+        {"its executable setgid", prog, {prog_file, versioned, {}, "prog"}, 02755, plain, false},
+        {"a secure start", prog, {prog_file, versioned, {}, "prog"}, 0755, secure, false},
+        {"its auxiliary vector unreadable",
+         prog,
+         {prog_file, versioned, {}, "prog"},
+         0755,
+         std::nullopt,
+         false},
+        {"its auxiliary vector cut short",
+         prog,
+         {prog_file, versioned, {}, "prog"},
+         0755,
+         cut_short,
+         false},
+        {"started as python3",
+         python3,
+         {identity(python), python, {}, "python3"},
+         0755,
+         plain,
+         true},
+        {"python3 for a link to python3",
+         alias,
+         {identity(python), python, {}, "python3"},
+         0755,
+         plain,
+         false},
+        {"prog for another link to its file",
+         prog2,
+         {prog_file, versioned, {}, "prog"},
+         0755,
+         plain,
+         false},
+        {"another file started under the name",
+         prog,
+         {identity(python), python, {}, "prog"},
+         0755,
+         plain,
+         false},
+        {"its file replaced meanwhile",
+         prog,
+         {prog_file, versioned + " (deleted)", {}, "prog"},
+         0755,
+         plain,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramFile file;
+        std::string reason;
+        ASSERT_TRUE(file.read(c.program, reason)) << reason;
+        ProcessImage process = c.process;
+        process.start_name_counts = ProgramFile::may_count_start_name(c.mode, c.auxiliary_vector);
+        EXPECT_EQ(file.run_by(process), c.runs);
+    }
+}
+
 TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheSocketIsFound)
 {
     TempFolder folder;
@@ -295,6 +412,13 @@ TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheS
     const std::string twin = folder / "twin";
     boost::filesystem::copy_file("/bin/sleep", twin);
     const std::string script = program(folder, "script", "#!/bin/sh\nsleep 30\n:\n");
+    // Installed as versioned programs are: links of other names to the file.
+    const std::string versioned = folder / "napper-1.2";
+    boost::filesystem::copy_file("/bin/sleep", versioned);
+    const std::string link = folder / "napper";
+    const std::string other_link = folder / "napper2";
+    ::symlink("napper-1.2", link.c_str());
+    ::symlink("napper-1.2", other_link.c_str());
     boost::asio::io_service io_service;
     boost::asio::ip::udp::socket socket(
         io_service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -322,6 +446,16 @@ TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheS
         const Process holder({script}, socket.native_handle());
         ASSERT_TRUE(holder.runs("/bin/sh"));
         EXPECT_TRUE(found(script, socket, reason)) << reason;
+    }
+    {
+        const Process holder({link, "30"}, socket.native_handle());
+        ASSERT_TRUE(holder.runs(versioned));
+        EXPECT_TRUE(found(link, socket, reason)) << reason;
+        EXPECT_TRUE(found(versioned, socket, reason)) << reason;
+        EXPECT_FALSE(found(other_link, socket, reason)) << "another link to its file";
+        ::chmod(versioned.c_str(), 04755);
+        EXPECT_FALSE(found(link, socket, reason)) << "its file is setuid now";
+        EXPECT_TRUE(found(versioned, socket, reason)) << reason;
     }
     if (::geteuid() == 0) {
         const Process stranger({copy, "30"}, socket.native_handle(), NOBODY);
