@@ -558,3 +558,42 @@ TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnI
             refusals.push_back(line);
     EXPECT_EQ(refusals, expected);
 }
+
+TEST_F(ServiceBed, ARegistrationThatChangesOnlyTheVersionFromTheItemsPortNeedsNoWalk)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    const unsigned short port = program.port();
+    // Root's socket on the program's port is connected elsewhere, as a name lookup's.
+    UdpSocketRow connected{boost::asio::ip::make_address("127.0.0.1"), port, 0, 71};
+    connected.remote_address = boost::asio::ip::make_address("127.0.0.53");
+    connected.remote_port = 53;
+    sockets[port] = {connected};
+    fake_sockets();
+    program_check = 1;
+    std::vector<std::string> searched;
+    program_search = [&searched](const std::string& path, const std::vector<ino_t>&,
+                                 std::string&) {
+        searched.push_back(path);
+        return true;
+    };
+    start_update(family, {item_json("/opt/a/bin/a", port, 3)});
+    std::string newer = item_json("/opt/a/bin/a", port, 3);
+    newer.replace(newer.find("10014"), 5, "10015");
+    program.register_item(newer, service_port());
+    program.register_item(item_json("/opt/a/bin/a", port, 3, 9000), service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
+    const std::vector<Command> answers = program.answers();
+    EXPECT_EQ(answers[0]->result(), VMR_CMD_EXEC_OK) << "only the version: no walk";
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->ver, 10015);
+    EXPECT_EQ(answers[1]->result(), VMR_JSON_PARSER_FAILED) << "another interval needs one";
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->interval, 18000);
+    EXPECT_TRUE(searched.empty()) << "no walk for either";
+    const std::vector<std::string> problems = log.problems();
+    EXPECT_NE(std::find(problems.begin(), problems.end(),
+                        "[ERROR]: Command refused, its sender is neither root nor the daemon's "
+                        "user:5915,from:127.0.0.1:" +
+                            std::to_string(port) +
+                            ",uid:the port's sockets are connected elsewhere"),
+              problems.end());
+}
