@@ -5,6 +5,7 @@
 // an item's second and the exchange's period a few milliseconds long.
 #include "LoopbackPeer.hpp"
 #include "WireTestUtil.hpp"
+#include "test_support.hpp"
 
 #include "exchange/CommandCipher.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
@@ -249,20 +250,9 @@ protected:
     // Runs handlers one at a time until done() holds, for at most five seconds.
     template <class Done> bool run_until(Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_service.restart();
-            io_service.run_one_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return test_support::run_handlers_until(io_service, done);
     }
-    void run_for(std::chrono::milliseconds time)
-    {
-        const auto until = std::chrono::steady_clock::now() + time;
-        run_until([until] { return std::chrono::steady_clock::now() >= until; });
-    }
+    void run_for(std::chrono::milliseconds time) { test_support::run_handlers_for(io_service, time); }
     std::size_t count(int code) const { return std::count(notes.begin(), notes.end(), code); }
     // Silences the program until the restart begins, and runs until starts have been made.
     bool restart_until(std::size_t starts)

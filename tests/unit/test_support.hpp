@@ -1,13 +1,16 @@
 #pragma once
 // Helpers shared by the unit tests: throwaway folders, whole-file reads and writes,
-// a log captured in a file, and a change of working directory undone at scope end.
+// a log captured in a file, a change of working directory undone at scope end, and runs of
+// an I/O service a handler at a time.
 
 #include "log/Logger.hpp"
 #include "util/ChildSpawn.hpp"
 #include "util/PathUtil.hpp"
 
+#include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +21,30 @@
 #include <unistd.h>
 
 namespace test_support {
+
+// Runs the handlers of io_service one at a time until done() holds, for at most limit;
+// true when done() holds.
+template <class Done>
+bool run_handlers_until(boost::asio::io_service& io_service, Done done,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        io_service.restart();
+        io_service.run_one_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs the handlers of io_service one at a time for time.
+inline void run_handlers_for(boost::asio::io_service& io_service, std::chrono::milliseconds time)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    run_handlers_until(io_service, [until] { return std::chrono::steady_clock::now() >= until; },
+                       time + std::chrono::milliseconds(1000));
+}
 
 // A fresh folder in the system's temporary directory, removed with all it holds.
 class TempFolder {

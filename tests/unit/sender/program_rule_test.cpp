@@ -3,6 +3,7 @@
 // their order, what changed after the walk refuses, and a command that waits too long is
 // refused as busy.
 #include "DecidingWalk.hpp"
+#include "test_support.hpp"
 
 #include "sender/ProgramRule.hpp"
 
@@ -80,24 +81,11 @@ protected:
         waiting->arrived = WaitingCommand::Clock::now();
         return waiting;
     }
-    template <class Done> bool run_until(Done done, std::chrono::milliseconds limit =
-                                                        std::chrono::milliseconds(3000))
+    template <class Done> bool run_until(Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io_service.restart();
-            io_service.run_one_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return test_support::run_handlers_until(io_service, done);
     }
-
-    void run_for(std::chrono::milliseconds time)
-    {
-        const auto until = std::chrono::steady_clock::now() + time;
-        run_until([until] { return std::chrono::steady_clock::now() >= until; });
-    }
+    void run_for(std::chrono::milliseconds time) { test_support::run_handlers_for(io_service, time); }
 
     boost::asio::io_service io_service;
     std::map<unsigned short, std::vector<UdpSocketRow>> sockets;
