@@ -148,11 +148,9 @@ TEST(RuleOnProcesses, AWalkSpreadOverTurnsRefusesWhenTheSocketClosesOrTheProcess
         waiting->program = script;
         waiting->arrived = WaitingCommand::Clock::now();
 
-        // After the walk, its lookup waits for the budget, spent here: a fifth of a second.
+        // One lookup in a fifth of a second: taken here until the moment, so that after
+        // the walk its lookup waits for the budget, however long the walk took.
         SenderCheck checks(std::chrono::seconds(10), 5, &UdpSocketOwner::sockets_on_port);
-        if (c.after_the_walk) {
-            ASSERT_TRUE(checks.take_lookup(SenderCheck::Clock::now()));
-        }
         ProgramRule::Settings settings;
         // A process or a descriptor a step.
         settings.step = std::chrono::nanoseconds(1);
@@ -167,8 +165,13 @@ TEST(RuleOnProcesses, AWalkSpreadOverTurnsRefusesWhenTheSocketClosesOrTheProcess
         const auto moment = [&] {
             return c.after_the_walk ? found_at_end(holder->pid()) : reading(holder->pid());
         };
-        while (refusal == "undecided" && !moment() && io_service.run_one() > 0)
+        while (refusal == "undecided" && !moment()) {
+            if (c.after_the_walk)
+                checks.take_lookup(SenderCheck::Clock::now());
+            if (io_service.run_one() == 0)
+                break;
             ++turns;
+        }
         ASSERT_EQ(refusal, "undecided") << "the moment comes before the decision";
         if (c.signal != 0) {
             ::kill(holder->pid(), c.signal);
