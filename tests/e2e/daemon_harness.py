@@ -33,8 +33,9 @@ _subreaper = None
 
 
 def hold_machine_lock():
-    """Serialises daemon tests machine-wide, across test runs and build trees: the
-    daemon's single-instance lock is machine-wide. Held until this process ends."""
+    """Serialises daemon tests machine-wide (the namespaces of tests/e2e/isolated are a
+    machine of their own), across test runs and build trees: the daemon's single-instance
+    lock is machine-wide. Held until this process ends."""
     global _machine_lock
     if _machine_lock is None:
         _machine_lock = open(MACHINE_LOCK, "a")
