@@ -33,8 +33,9 @@ _subreaper = None
 
 
 def hold_machine_lock():
-    """Serialises daemon tests machine-wide, across test runs and build trees: the
-    daemon's single-instance lock is machine-wide. Held until this process ends."""
+    """Serialises daemon tests machine-wide (the namespaces of tests/e2e/isolated are a
+    machine of their own), across test runs and build trees: the daemon's single-instance
+    lock is machine-wide. Held until this process ends."""
     global _machine_lock
     if _machine_lock is None:
         _machine_lock = open(MACHINE_LOCK, "a")
@@ -72,25 +73,35 @@ def fd_targets(pid):
     return targets
 
 
+def lock_fds(pid):
+    """The descriptors of pid that lead to the lock object."""
+    return [fd for fd, target in fd_targets(pid).items() if target == INSTANCE_LOCK]
+
+
 def holds_lock(pid):
     """True when pid has the lock object open (the daemon keeps it open while it runs)."""
-    return INSTANCE_LOCK in fd_targets(pid).values()
+    return bool(lock_fds(pid))
+
+
+def holds_flock(pid):
+    """True when a descriptor of pid to the lock object holds its flock. Read from the
+    descriptor's fdinfo, which shows the flock whoever took it: /proc/locks, in a namespace
+    of process ids of its own, leaves out a flock whose taker has ended (as the started
+    process of a daemon that detached has)."""
+    for fd in lock_fds(pid):
+        try:
+            with open("/proc/%d/fdinfo/%d" % (pid, fd)) as info:
+                if any(line.startswith("lock:") and " FLOCK " in line for line in info):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def lock_held():
-    """True when a live process holds the flock of the lock object. Read from /proc/locks,
-    so that looking never takes the lock from a daemon that is starting."""
-    try:
-        info = os.stat(INSTANCE_LOCK)
-    except FileNotFoundError:
-        return False
-    device = "%02x:%02x:%d" % (os.major(info.st_dev), os.minor(info.st_dev), info.st_ino)
-    with open("/proc/locks") as locks:
-        for line in locks:
-            fields = line.split()
-            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == device:
-                return True
-    return False
+    """True when a live process holds the flock of the lock object. Read from /proc, so
+    that looking never takes the lock from a daemon that is starting."""
+    return lock_exists() and any(holds_flock(pid) for pid in all_pids())
 
 
 def lock_holders():
