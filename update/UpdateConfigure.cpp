@@ -8,8 +8,26 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
+#include <fstream>
+
 namespace orvantis {
 namespace update {
+
+namespace {
+
+// Whether the file at path holds exactly text.
+bool holds_text(const std::string& path, const std::string& text)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::string held(text.size() + 1, '\0');
+    file.read(&held[0], static_cast<std::streamsize>(held.size()));
+    return static_cast<std::size_t>(file.gcount()) == text.size() &&
+           held.compare(0, text.size(), text) == 0;
+}
+
+} // namespace
 
 UpdateConfigure::UpdateConfigure(const std::string& file_name)
     : FileConfigure(file_name), items_(ITEM_LIMIT)
@@ -69,8 +87,13 @@ bool UpdateConfigure::save_items()
     for (const ItemCache::entry_type& entry : items_)
         list.append(entry.second->to_json());
     const std::string path = items_path();
+    const std::string text = json_to_string(list);
+    // A program that registers again as it was (after every reboot, each of them) changes
+    // nothing: the file and the disk are spared the rewrite.
+    if (holds_text(path, text))
+        return true;
     std::string error;
-    if (!replace_file_content(path, json_to_string(list), error)) {
+    if (!replace_file_content(path, text, error)) {
         log_error("Save update items failed:", error, ",filename:", path);
         return false;
     }

@@ -7,6 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using orvantis::AutoUpdateItem;
 using orvantis::update::AutoUpdateItemPtr;
 using orvantis::update::UpdateConfigure;
@@ -181,4 +183,21 @@ TEST_F(ItemsFile, FindBySidGivesTheOlder)
     configure.add_item(item("/b"));
     EXPECT_EQ(configure.find_item_by_sid(1)->host, "/a");
     EXPECT_FALSE(configure.find_item_by_sid(9));
+}
+
+TEST_F(ItemsFile, ASaveOfWhatTheFileHoldsAlreadyLeavesTheFileAsItIs)
+{
+    UpdateConfigure configure(folder / "config.ini");
+    configure.add_item(item("/opt/a/bin/a"));
+    ASSERT_TRUE(configure.save_items());
+    struct stat before;
+    ASSERT_EQ(::stat((folder / "items.json").c_str(), &before), 0);
+    ASSERT_TRUE(configure.save_items());
+    struct stat after;
+    ASSERT_EQ(::stat((folder / "items.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written again";
+
+    write_items(array_of({item_json("/opt/other/bin/other")})); // changed by someone else
+    ASSERT_TRUE(configure.save_items());
+    EXPECT_EQ(items(), array_of({item_json("/opt/a/bin/a")})) << "what the file holds counts";
 }

@@ -23,7 +23,8 @@ WaitingCommands::Admission WaitingCommands::add(const WaitingCommandPtr& command
     for (const WaitingCommandPtr& waiting : commands_) {
         if (is_resend(*waiting, *command))
             return RESENT;
-        of_program += waiting->program == command->program ? 1 : 0;
+        // A sender's own commands for a program wait in turn, within the bound of its port.
+        of_program += waiting->program == command->program && waiting->sender != command->sender;
         of_port += waiting->sender.port() == command->sender.port() ? 1 : 0;
     }
     if (of_program >= PER_PROGRAM)

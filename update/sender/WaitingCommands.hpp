@@ -10,13 +10,15 @@ namespace update {
 
 // The commands that wait for a walk of the processes, in the order they arrived. A
 // datagram may carry 200 frames, so a bound over all would let one port fill it: the
-// bounds are per program named and per port. The commands of one sender are decided in
-// the order they arrived, so one that needs no walk waits behind its sender's earlier ones.
+// bounds are per program named (the commands of one sender for it apart) and per port.
+// The commands of one sender are decided in the order they arrived, so one that needs no
+// walk waits behind its sender's earlier ones.
 class WaitingCommands {
 public:
     typedef WaitingCommand::Clock Clock;
 
-    // The most commands that wait for one program, and from one port.
+    // The most senders whose commands wait for one program, and the most commands that
+    // wait from one port.
     static const std::size_t PER_PROGRAM = 1;
     static const std::size_t PER_PORT = 4;
 

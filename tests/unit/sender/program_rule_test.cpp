@@ -140,16 +140,17 @@ TEST_F(Rule, TheBoundsOfWhatWaitsRefuseAsBusyAndAResendIsDropped)
     rule->submit(command("/a", 4000, 1));
     rule->submit(command("/a", 4000, 1)); // the program's re-send
     rule->submit(command("/a", 4001, 7));
-    std::uint32_t exchangeid = 1;
-    for (const char* program : {"/b", "/c", "/d", "/e"})
+    rule->submit(command("/a", 4000, 2)); // the program's next one, in turn
+    std::uint32_t exchangeid = 2;
+    for (const char* program : {"/b", "/c", "/e"})
         rule->submit(command(program, 4000, ++exchangeid));
     EXPECT_EQ(decided, (Decisions{{"/a", "busy, a command for the program waits"},
                                   {"/e", "busy, 4 commands from the port wait"}}));
     ASSERT_TRUE(run_until([&] { return decided.size() == 6; }));
     EXPECT_EQ(std::count(decided.begin(), decided.end(), std::make_pair(std::string("/a"),
                                                                         std::string())),
-              1)
-        << "one answer for the command and its re-send";
+              2)
+        << "one answer for the command and its re-send, one for the next";
 }
 
 TEST_F(Rule, WhatChangedAfterTheWalkRefusesTheCommand)

@@ -39,7 +39,7 @@ std::vector<std::string> programs(const std::vector<WaitingCommandPtr>& commands
 
 } // namespace
 
-TEST(WaitingCommands, OneCommandWaitsPerProgramFourPerPortAndAResendIsDropped)
+TEST(WaitingCommands, OneSenderWaitsPerProgramFourCommandsPerPortAndAResendIsDropped)
 {
     WaitingCommands waiting;
     EXPECT_EQ(waiting.add(command("/a", "127.0.0.1", 4000, 1)), WaitingCommands::ADMITTED);
@@ -47,8 +47,10 @@ TEST(WaitingCommands, OneCommandWaitsPerProgramFourPerPortAndAResendIsDropped)
     EXPECT_EQ(waiting.add(command("/a", "127.0.0.2", 4000, 1)), WaitingCommands::PROGRAM_BUSY)
         << "another sender address is another sender";
     EXPECT_EQ(waiting.add(command("/a", "127.0.0.1", 5000, 7)), WaitingCommands::PROGRAM_BUSY);
-    std::uint32_t exchangeid = 1;
-    for (const char* program : {"/b", "/c", "/d"})
+    EXPECT_EQ(waiting.add(command("/a", "127.0.0.1", 4000, 2)), WaitingCommands::ADMITTED)
+        << "the sender's next command for its program waits in turn";
+    std::uint32_t exchangeid = 2;
+    for (const char* program : {"/b", "/c"})
         EXPECT_EQ(waiting.add(command(program, "127.0.0.1", 4000, ++exchangeid)),
                   WaitingCommands::ADMITTED)
             << program;
