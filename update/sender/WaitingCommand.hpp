@@ -32,9 +32,7 @@ struct WaitingCommand {
     // do anyway.
     bool needs_walk = true;
     Clock::time_point arrived;
-    // Given by the commands that wait: the order of arrival, and the walk that serves it
-    // (0 while none has begun since it arrived).
-    std::uint64_t number = 0;
+    // The walk that serves it (0 while none has begun since it arrived).
     std::uint64_t walk = 0;
     // Whether the program rule has decided it.
     bool decided = false;

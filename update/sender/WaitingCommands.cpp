@@ -31,7 +31,6 @@ WaitingCommands::Admission WaitingCommands::add(const WaitingCommandPtr& command
         return PROGRAM_BUSY;
     if (of_port >= PER_PORT)
         return PORT_BUSY;
-    command->number = ++arrivals_;
     command->walk = 0;
     commands_.push_back(command);
     return ADMITTED;

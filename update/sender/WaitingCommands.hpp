@@ -47,7 +47,6 @@ public:
 
 private:
     std::deque<WaitingCommandPtr> commands_;
-    std::uint64_t arrivals_ = 0;
 };
 
 } // namespace update
