@@ -125,6 +125,8 @@ class RestartTest(GuardCase):
         program.register_starts()
         self.assertTrue(self.daemon.wait_log("Received service echo,so restart success!", 10),
                         self.daemon.log()[-3000:])
+        # The program notes its registration once the answer, sent after that line, is in.
+        self.assertTrue(wait_until(lambda: len(program.registrations()) >= 2, 10))
         pid, port, result = program.registrations()[1]
         self.assertEqual(result, "0")
         self.assertEqual([(entry["host"], entry["port"])
