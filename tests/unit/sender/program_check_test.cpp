@@ -115,13 +115,16 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Waits until the process runs the file at path (its exec is done).
+    // Waits until the process runs the file at path and its exec is done: the kernel
+    // names the new executable before it sets the command line, which is read empty
+    // meanwhile.
     bool runs(const std::string& path) const
     {
         const FileIdentity wanted = identity(path);
-        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const std::string folder = "/proc/" + std::to_string(pid_);
         for (int tries = 0; tries < 500; ++tries) {
-            if (identity(exe) == wanted)
+            if (identity(folder + "/exe") == wanted &&
+                !test_support::read_file(folder + "/cmdline").empty())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
