@@ -332,7 +332,7 @@ bool UpdateService::prepare_for_rule(WaitingCommand& waiting)
             return false;
         }
         waiting.program = item.host;
-        waiting.needs_walk = !changes_only_version(item, waiting.sender);
+        waiting.needs_walk = !changes_only_version(item);
     }
     // A socket connected elsewhere never vouches: a root process's name lookup holds one.
     if (waiting.needs_walk && waiting.sockets.empty()) {
@@ -363,12 +363,11 @@ std::string UpdateService::registration_refusal(const WaitingCommand& waiting,
     return std::string();
 }
 
-bool UpdateService::changes_only_version(const AutoUpdateItem& item,
-                                         const boost::asio::ip::udp::endpoint& sender)
+bool UpdateService::changes_only_version(const AutoUpdateItem& item)
 {
     const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
-    return listed && listed->port == sender.port() && listed->port == item.port &&
-           listed->sid == item.sid && listed->osid == item.osid && listed->guard == item.guard &&
+    return listed && listed->port == item.port && listed->sid == item.sid &&
+           listed->osid == item.osid && listed->guard == item.guard &&
            listed->interval == item.interval && listed->ginterval == item.ginterval;
 }
 
@@ -410,7 +409,7 @@ void UpdateService::do_reghost(const WaitingCommand& waiting)
     if (program_check_on()) {
         // What was true when it arrived may have changed while it waited.
         std::string refusal = registration_refusal(waiting, *item);
-        if (refusal.empty() && !waiting.needs_walk && !changes_only_version(*item, waiting.sender))
+        if (refusal.empty() && !waiting.needs_walk && !changes_only_version(*item))
             refusal = "the program's item changed while it waited";
         if (!refusal.empty()) {
             refuse(waiting, refusal);

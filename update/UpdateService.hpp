@@ -1,10 +1,10 @@
 #pragma once
 
-#include "sender/ProgramRule.hpp"
-#include "sender/SenderCheck.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
 #include "log/LogLimiter.hpp"
+#include "sender/ProgramRule.hpp"
+#include "sender/SenderCheck.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
@@ -109,10 +109,10 @@ private:
     // sender: from another port than the one on which the program answers, or of another
     // kind than the one registered; empty when it may.
     std::string registration_refusal(const WaitingCommand& waiting, const AutoUpdateItem& item);
-    // Whether a registration of item from sender changes nothing of the listed item but its
-    // version, and so nothing that another local user could not change as well.
-    bool changes_only_version(const AutoUpdateItem& item,
-                              const boost::asio::ip::udp::endpoint& sender);
+    // Whether a registration of item, from the port it names (registration_refusal), changes
+    // nothing of the listed item but its version, and so nothing that another local user
+    // could not change as well.
+    bool changes_only_version(const AutoUpdateItem& item);
     // Carries a command out.
     void act(const WaitingCommand& waiting);
     // Refuses a command: logged, and a registration is answered with 46.

@@ -26,8 +26,8 @@ bool is_number(const char* name)
 } // namespace
 
 ProcessSearch::ProcessSearch(std::vector<Target> targets)
-    : targets_(std::move(targets)), searches_(targets_.size()), processes_(nullptr),
-      begun_(false), ended_(false)
+    : targets_(std::move(targets)), searches_(targets_.size()), processes_(nullptr), begun_(false),
+      ended_(false)
 {
 }
 
@@ -114,34 +114,43 @@ void ProcessSearch::begin_visit(const char* name)
     const std::shared_ptr<ProcessFolder> folder = std::make_shared<ProcessFolder>(processes, name);
     if (!folder->valid() || !folder->runs_as_trusted_users())
         return;
+    std::vector<const ProgramFile*> programs;
+    for (const std::size_t n : candidates)
+        programs.push_back(&searches_[n].program);
+    ProcessImage image;
+    if (!read_image(*folder, programs, image))
+        return;
     std::unique_ptr<Visit> visit(new Visit);
-    for (const std::size_t n : candidates) {
-        ProcessImage image;
-        if (reads_as(*folder, searches_[n].program, image)) {
+    for (const std::size_t n : candidates)
+        if (searches_[n].program.run_by(image))
             visit->candidates.push_back(n);
-            visit->executable = image.executable;
-        }
-    }
     if (visit->candidates.empty())
         return;
     visit->folder = folder;
+    visit->executable = image.executable;
     visit_ = std::move(visit);
 }
 
-bool ProcessSearch::reads_as(const ProcessFolder& folder, const ProgramFile& program,
-                             ProcessImage& image)
+bool ProcessSearch::read_image(const ProcessFolder& folder,
+                               const std::vector<const ProgramFile*>& programs, ProcessImage& image)
 {
     struct stat info;
     if (!folder.read_executable(info, image.executable_link))
         return false;
     image.executable = FileIdentity::of(info);
-    if (program.is_script()) {
-        if (!folder.read_command_line(image.command_line))
-            return false;
-    } else if (program.needs_start_name(image.executable_link)) {
+    const bool scripts =
+        std::any_of(programs.begin(), programs.end(),
+                    [](const ProgramFile* program) { return program->is_script(); });
+    const bool start_name =
+        std::any_of(programs.begin(), programs.end(), [&](const ProgramFile* program) {
+            return program->needs_start_name(image.executable_link);
+        });
+    // A command line that cannot be read leaves it empty, which runs no script.
+    if (scripts)
+        folder.read_command_line(image.command_line);
+    if (start_name)
         folder.read_start_name(info.st_mode, image);
-    }
-    return program.run_by(image);
+    return true;
 }
 
 bool ProcessSearch::scan_descriptors(Clock::time_point deadline)
@@ -212,7 +221,8 @@ bool ProcessSearch::confirm(std::size_t index, std::string& reason)
     const Search& search = searches_[index];
     ProcessImage image;
     if (!search.process || !search.process->runs_as_trusted_users() ||
-        !reads_as(*search.process, search.program, image) || image.executable != search.executable) {
+        !read_image(*search.process, {&search.program}, image) || !search.program.run_by(image) ||
+        image.executable != search.executable) {
         reason = "the program's process has changed";
         return false;
     }

@@ -58,10 +58,11 @@ private:
     bool scan_descriptors(Clock::time_point deadline);
     // Reads the visited process's users and executable again, and keeps what it serves.
     void end_visit();
-    // Whether a process is what a program's process looks like: its executable, and its
-    // name or command line as the program needs them.
-    static bool reads_as(const ProcessFolder& folder, const ProgramFile& program,
-                         ProcessImage& image);
+    // Reads what a process must show to run one of programs, each part once however many
+    // need it: its executable, and its command line or start name when one of them needs
+    // it; false when the executable cannot be read.
+    static bool read_image(const ProcessFolder& folder,
+                           const std::vector<const ProgramFile*>& programs, ProcessImage& image);
     bool all_found() const;
     // Gives the targets not found their reasons; the walk has ended.
     void end();

@@ -185,7 +185,7 @@ void ProgramRule::decide_on()
         first = false;
         const WaitingCommandPtr command = deciding_.front();
         deciding_.pop_front();
-        decide(command, verdicts);
+        decide_now(command, command->needs_walk ? refusal_of(*command, verdicts) : std::string());
         if (stopped_)
             return;
     }
@@ -213,19 +213,13 @@ void ProgramRule::decide_ready()
     decide_on();
 }
 
-void ProgramRule::decide(const WaitingCommandPtr& command,
-                         std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts)
+std::string
+ProgramRule::refusal_of(const WaitingCommand& command,
+                        std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts)
 {
-    decide_now(command, command->needs_walk ? refusal_of(*command, verdicts) : std::string());
-}
-
-std::string ProgramRule::refusal_of(
-    const WaitingCommand& command,
-    std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts)
-{
-    const auto served = std::find_if(served_.begin(), served_.end(), [&](const WaitingCommandPtr& c) {
-        return c.get() == &command;
-    });
+    const auto served =
+        std::find_if(served_.begin(), served_.end(),
+                     [&](const WaitingCommandPtr& c) { return c.get() == &command; });
     if (!walk_ || served == served_.end())
         return BUSY;
     const std::size_t index = static_cast<std::size_t>(served - served_.begin());

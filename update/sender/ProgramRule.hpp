@@ -85,10 +85,8 @@ private:
     void decide_on();
     // Takes out what may be decided without a walk, and decides it.
     void decide_ready();
-    // Decides one command, with the verdicts on the ports looked up in this step.
-    void decide(const WaitingCommandPtr& command,
-                std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts);
-    // The reason a command served by the walk is refused, empty when it is taken.
+    // The reason a command served by the walk is refused, empty when it is taken; verdicts
+    // holds those on the ports looked up in this step.
     std::string refusal_of(const WaitingCommand& command,
                            std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts);
     // Hands the decision on command to the daemon.

@@ -31,15 +31,15 @@ WaitingCommands::Admission WaitingCommands::add(const WaitingCommandPtr& command
         return PROGRAM_BUSY;
     if (of_port >= PER_PORT)
         return PORT_BUSY;
-    command->walk = 0;
     commands_.push_back(command);
     return ADMITTED;
 }
 
 bool WaitingCommands::holds_sender(const boost::asio::ip::udp::endpoint& sender) const
 {
-    return std::any_of(commands_.begin(), commands_.end(),
-                       [&sender](const WaitingCommandPtr& waiting) { return waiting->sender == sender; });
+    return std::any_of(
+        commands_.begin(), commands_.end(),
+        [&sender](const WaitingCommandPtr& waiting) { return waiting->sender == sender; });
 }
 
 bool WaitingCommands::awaits_walk() const
