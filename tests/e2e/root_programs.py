@@ -206,11 +206,10 @@ def results(answers):
 
 def started_daemon(case):
     """A daemon of the default rule (program_check left out), started for a test case and
-    closed at its end, discovering a family server of the case's own."""
+    closed at its end, with no server reachable, as on an offline machine: what the rule
+    lets through may not depend on the servers."""
     daemon = Daemon(config={"System": {"loglevel": 0}, "Update": {"program_check": None}})
     case.addCleanup(daemon.close)
-    family = peers.serve_family(daemon, list_text=peers.server_list(9))
-    case.addCleanup(family.close)
     case.assertIsNotNone(daemon.start_running())
     case.assertTrue(peers.wait_answering(daemon), "the daemon never answered an echo")
     return daemon

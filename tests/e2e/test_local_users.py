@@ -14,6 +14,7 @@ import unittest
 
 import other_user
 import peers
+import root_programs
 from daemon_harness import Daemon, wait_until
 from echo_watch import EchoWatch
 
@@ -276,13 +277,7 @@ class ProgramRuleTest(unittest.TestCase):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("only root can send as another user")
-        self.daemon = Daemon(config={"System": {"loglevel": 0},
-                                     "Update": {"program_check": None}})
-        self.addCleanup(self.daemon.close)
-        family = peers.serve_family(self.daemon, list_text=peers.server_list(9))
-        self.addCleanup(family.close)
-        self.assertIsNotNone(self.daemon.start_running())
-        self.assertTrue(peers.wait_answering(self.daemon), "the daemon never answered an echo")
+        self.daemon = root_programs.started_daemon(self)
 
     def test_a_registration_from_a_socket_closed_at_once_beside_a_root_socket_is_refused(self):
         path = executable(self.daemon)
