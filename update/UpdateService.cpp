@@ -305,6 +305,8 @@ void UpdateService::on_program_command(const ExchangeCommandPtr& command)
         refuse(*waiting, SenderCheck::refusal_text(port));
         return;
     }
+    if (command->action() == ACTION_UPSERVICE_REGHOST && !read_registration(*waiting))
+        return;
     if (!program_check_on()) {
         act(*waiting);
         return;
@@ -314,17 +316,22 @@ void UpdateService::on_program_command(const ExchangeCommandPtr& command)
         program_rule_->submit(waiting);
 }
 
+bool UpdateService::read_registration(WaitingCommand& waiting)
+{
+    const std::string& data = waiting.command->data();
+    waiting.item = boost::make_shared<AutoUpdateItem>();
+    if (parse_update_item(data, *waiting.item))
+        return true;
+    log_error("RegHost failed,bad format:", outside(data));
+    refuse_registration(waiting);
+    return false;
+}
+
 bool UpdateService::prepare_for_rule(WaitingCommand& waiting)
 {
-    const ExchangeCommand& command = *waiting.command;
-    waiting.program = command.data();
-    if (command.action() == ACTION_UPSERVICE_REGHOST) {
-        AutoUpdateItem item;
-        if (!parse_update_item(command.data(), item)) {
-            log_error("RegHost failed,bad format:", outside(command.data()));
-            refuse_registration(waiting);
-            return false;
-        }
+    waiting.program = waiting.command->data();
+    if (waiting.item) {
+        const AutoUpdateItem& item = *waiting.item;
         // The port and the kind are looked at before any walk.
         const std::string refusal = registration_refusal(waiting, item);
         if (!refusal.empty()) {
@@ -400,12 +407,7 @@ void UpdateService::log_refusal(const WaitingCommand& waiting, const std::string
 void UpdateService::do_reghost(const WaitingCommand& waiting)
 {
     const ExchangeCommandPtr& command = waiting.command;
-    AutoUpdateItemPtr item = boost::make_shared<AutoUpdateItem>();
-    if (!parse_update_item(command->data(), *item)) {
-        log_error("RegHost failed,bad format:", outside(command->data()));
-        refuse_registration(waiting);
-        return;
-    }
+    AutoUpdateItemPtr item = waiting.item;
     if (program_check_on()) {
         // What was true when it arrived may have changed while it waited.
         std::string refusal = registration_refusal(waiting, *item);

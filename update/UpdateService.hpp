@@ -100,6 +100,8 @@ private:
     // A command that changes what the daemon runs, as it came: the sockets on its sender's
     // port are looked up; it is then carried out, refused, or waits for the program rule.
     void on_program_command(const ExchangeCommandPtr& command);
+    // Reads a registration's item; false when it was refused for a bad format.
+    bool read_registration(WaitingCommand& waiting);
     // Gives a command what the program rule needs of it (the program it names, whether a
     // walk must find it); false when it was refused at once.
     bool prepare_for_rule(WaitingCommand& waiting);

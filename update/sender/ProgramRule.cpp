@@ -164,10 +164,7 @@ void ProgramRule::take_ready()
         return;
     }
     ended_walks_ = walks_;
-    const std::vector<WaitingCommandPtr> ready = waiting_.take_ready(ended_walks_);
-    deciding_.assign(ready.begin(), ready.end());
-    phase_ = DECIDING;
-    decide_on();
+    decide_ready();
 }
 
 void ProgramRule::decide_on()
@@ -206,8 +203,6 @@ void ProgramRule::decide_on()
 void ProgramRule::decide_ready()
 {
     const std::vector<WaitingCommandPtr> ready = waiting_.take_ready(ended_walks_);
-    if (ready.empty())
-        return;
     deciding_.assign(ready.begin(), ready.end());
     phase_ = DECIDING;
     decide_on();

@@ -83,7 +83,7 @@ private:
     void take_ready();
     // Decides what was taken out, in steps, then what waited behind it.
     void decide_on();
-    // Takes out what may be decided without a walk, and decides it.
+    // Takes out what the walks ended so far, or no walk, let be decided, and decides it.
     void decide_ready();
     // The reason a command served by the walk is refused, empty when it is taken; verdicts
     // holds those on the ports looked up in this step.

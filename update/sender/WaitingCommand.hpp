@@ -1,8 +1,10 @@
 #pragma once
 
 #include "exchange/PendingExchange.hpp"
+#include "model/AutoUpdateItem.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,8 @@ struct WaitingCommand {
     ExchangeCommandPtr command;
     boost::asio::ip::udp::endpoint sender;
     std::uint64_t datagram = 0;
+    // A registration's item, read from its data once the port was trusted.
+    boost::shared_ptr<AutoUpdateItem> item;
     // The program it names: a registration's "host", else its data.
     std::string program;
     // The sockets of the sender's port that may vouch for it.
