@@ -22,6 +22,7 @@ Update::Update(const UpdateService::Settings& settings,
     : WaitExecuteLater(io_service_),
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
+      items_commit_(new ItemsCommit([this] { return configure_->save_items(); })),
       vital_(new VitalConfigure),
       update_service_(new UpdateService(io_service_, settings)),
       http_service_(new UpdateHttpService(io_service_, http_settings))

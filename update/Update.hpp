@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ItemsCommit.hpp"
 #include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
 #include "management/UpdateHttpService.hpp"
@@ -51,6 +52,8 @@ public:
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.
     UpdateFolders& update_folders() { return update_folders_; }
+    // The writes of the items file.
+    ItemsCommit& items_commit() { return *items_commit_; }
 
 private:
     // Reads the key file named by System.cipherfile and sets the command key.
@@ -61,6 +64,7 @@ private:
     CipherSettings cipher_settings_;
     UpdateFolders update_folders_;
     boost::shared_ptr<UpdateConfigure> configure_;
+    boost::shared_ptr<ItemsCommit> items_commit_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;
     boost::shared_ptr<UpdateHttpService> http_service_;

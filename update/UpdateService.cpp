@@ -35,6 +35,9 @@ bool program_check_on()
     return get_update_configure()->get_int("Update.program_check", 1) != 0;
 }
 
+// The refusal of a registration that is not one: its own line says so.
+const char* const BAD_FORMAT = "bad format";
+
 // Whether nothing exists at path yet (a program registered before it is installed).
 bool names_nothing(const std::string& path)
 {
@@ -47,19 +50,18 @@ bool names_nothing(const std::string& path)
 UpdateService::Settings::Settings()
     : period(std::chrono::seconds(3)), tries(4), discovery_retry_delay(std::chrono::seconds(20)),
       list_retry_delay(std::chrono::seconds(10)), discovery_wait(QueryServerClient::WAIT),
-      discovery_period(QueryServerClient::PERIOD), sender_refusal_memory(std::chrono::seconds(10)),
-      sender_lookups_per_second(100), sender_lookup(&UdpSocketOwner::sockets_on_port)
+      discovery_period(QueryServerClient::PERIOD)
 {
 }
 
 UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings& settings)
     : SimpleUdpCommonClient0(io_service), settings_(settings),
-      server_endpoint_(boost::asio::ip::address_v4::any(), 0),
-      sender_check_(settings.sender_refusal_memory, settings.sender_lookups_per_second,
-                    settings.sender_lookup)
+      server_endpoint_(boost::asio::ip::address_v4::any(), 0)
 {
+    // The rule lives no longer than this service, and decides nothing once stopped.
     program_rule_ = boost::make_shared<ProgramRule>(
-        io_service, sender_check_, settings.program_rule,
+        io_service, settings.program_rule,
+        [this](WaitingCommand& waiting) { return prepare(waiting); },
         [this](const WaitingCommandPtr& waiting, const std::string& refusal) {
             on_rule_decision(waiting, refusal);
         });
@@ -80,7 +82,7 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
-    sender_check_.set_own_port(socket().local_endpoint().port());
+    program_rule_->start(socket().local_endpoint().port());
     start_exchange(settings_.period, settings_.tries);
     query_server_address();
     // Guarding never waits for the servers: the items load whether discovery succeeds or not.
@@ -296,66 +298,82 @@ void UpdateService::on_program_command(const ExchangeCommandPtr& command)
     const WaitingCommandPtr waiting = std::make_shared<WaitingCommand>();
     waiting->command = command;
     waiting->sender = sender_endpoint_;
-    waiting->datagram = datagram_number();
-    waiting->arrived = SenderCheck::Clock::now();
-    // These commands decide what the daemon, usually root, runs and removes.
-    const SenderCheck::Verdict port =
-        sender_check_.check(waiting->sender, waiting->datagram, waiting->arrived);
-    if (!port.trusted) {
-        refuse(*waiting, SenderCheck::refusal_text(port));
-        return;
-    }
-    if (command->action() == ACTION_UPSERVICE_REGHOST && !read_registration(*waiting))
-        return;
-    if (!program_check_on()) {
-        act(*waiting);
-        return;
-    }
-    waiting->sockets = port.sockets;
-    if (prepare_for_rule(*waiting))
+    waiting->arrived = datagram_arrival();
+    waiting->listed = is_listed_port(waiting->sender.port());
+    int result = VMR_CMD_EXEC_OK;
+    switch (recent_.offer(waiting->sender, *command, waiting->listed, waiting->arrived, result)) {
+    case RecentCommands::FIRST:
         program_rule_->submit(waiting);
+        return;
+    case RecentCommands::ANSWERED_COPY:
+        answer_copy(*waiting, result);
+        return;
+    case RecentCommands::WAITING_COPY:
+    case RecentCommands::SILENT_COPY:
+        return; // its answer comes with its first's, or there is none
+    }
+}
+
+WaitingCommand::Clock::time_point UpdateService::datagram_arrival()
+{
+    if (arrival_datagram_ != datagram_number()) {
+        arrival_datagram_ = datagram_number();
+        arrival_ = WaitingCommand::Clock::now();
+    }
+    return arrival_;
+}
+
+bool UpdateService::is_listed_port(unsigned short port) const
+{
+    for (const UpdateConfigure::ItemCache::entry_type& entry : get_update_configure()->items())
+        if (entry.second->port == port)
+            return true;
+    return false;
+}
+
+bool UpdateService::is_listed_program(const std::string& program) const
+{
+    return static_cast<bool>(get_update_configure()->find_item_by_host(program));
+}
+
+std::string UpdateService::prepare(WaitingCommand& waiting)
+{
+    waiting.program = waiting.command->data();
+    if (waiting.command->action() == ACTION_UPSERVICE_REGHOST) {
+        if (!read_registration(waiting))
+            return BAD_FORMAT;
+        waiting.program = waiting.item->host;
+    }
+    if (!program_check_on()) {
+        // Any socket of root or of the daemon's user commands, for any program.
+        waiting.checks_sockets = false;
+        waiting.needs_walk = false;
+        return std::string();
+    }
+    if (waiting.item) {
+        // The port and the kind are looked at before any walk.
+        const std::string refusal = registration_refusal(waiting, *waiting.item);
+        if (!refusal.empty())
+            return refusal;
+        waiting.needs_walk = !changes_only_version(*waiting.item);
+    }
+    return std::string();
 }
 
 bool UpdateService::read_registration(WaitingCommand& waiting)
 {
-    const std::string& data = waiting.command->data();
     waiting.item = boost::make_shared<AutoUpdateItem>();
-    if (parse_update_item(data, *waiting.item))
-        return true;
-    log_error("RegHost failed,bad format:", outside(data));
-    refuse_registration(waiting);
-    return false;
-}
-
-bool UpdateService::prepare_for_rule(WaitingCommand& waiting)
-{
-    waiting.program = waiting.command->data();
-    if (waiting.item) {
-        const AutoUpdateItem& item = *waiting.item;
-        // The port and the kind are looked at before any walk.
-        const std::string refusal = registration_refusal(waiting, item);
-        if (!refusal.empty()) {
-            refuse(waiting, refusal);
-            return false;
-        }
-        waiting.program = item.host;
-        waiting.needs_walk = !changes_only_version(item);
-    }
-    // A socket connected elsewhere never vouches: a root process's name lookup holds one.
-    if (waiting.needs_walk && waiting.sockets.empty()) {
-        refuse(waiting, "the port's sockets are connected elsewhere");
-        return false;
-    }
-    return true;
+    std::string problem;
+    return parse_update_item(waiting.command->data(), *waiting.item, &problem);
 }
 
 void UpdateService::on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal)
 {
     if (!refusal.empty()) {
-        refuse(*waiting, refusal);
+        refuse(waiting, refusal);
         return;
     }
-    act(*waiting);
+    act(waiting);
 }
 
 std::string UpdateService::registration_refusal(const WaitingCommand& waiting,
@@ -378,40 +396,72 @@ bool UpdateService::changes_only_version(const AutoUpdateItem& item)
            listed->interval == item.interval && listed->ginterval == item.ginterval;
 }
 
-void UpdateService::act(const WaitingCommand& waiting)
+void UpdateService::act(const WaitingCommandPtr& waiting)
 {
-    const int action = waiting.command->action();
-    if (action == ACTION_UPSERVICE_REGHOST)
+    const int action = waiting->command->action();
+    if (action == ACTION_UPSERVICE_REGHOST) {
         do_reghost(waiting);
-    else if (action == ACTION_UPSERVICE_STOPGUARD)
-        do_stop_guard(waiting);
+        return;
+    }
+    if (action == ACTION_UPSERVICE_STOPGUARD)
+        do_stop_guard(*waiting);
     else
-        do_remove(waiting);
+        do_remove(*waiting);
+    end_silently(*waiting);
 }
 
-void UpdateService::refuse(const WaitingCommand& waiting, const std::string& why)
+void UpdateService::refuse(const WaitingCommandPtr& waiting, const std::string& why)
 {
-    log_refusal(waiting, why);
-    if (waiting.command->action() == ACTION_UPSERVICE_REGHOST)
-        refuse_registration(waiting);
+    log_refusal(*waiting, why);
+    if (waiting->command->action() == ACTION_UPSERVICE_REGHOST)
+        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
+    else
+        end_silently(*waiting);
 }
 
-void UpdateService::log_refusal(const WaitingCommand& waiting, const std::string& why)
+template <class... Pieces>
+void UpdateService::log_about(int level, const char* kind, const std::string& program,
+                              const Pieces&... pieces)
 {
-    const char* const line = "Command refused, its sender is neither root nor the daemon's user:";
-    if (refusal_log_.allow(LOG_ERROR, line))
-        get_logger()->log(LOG_ERROR, line, waiting.command->action(),
-                          ",from:", endpoint_to_log_text(waiting.sender), ",uid:", why);
+    if (command_log_.allow(level, kind, program, !is_listed_program(program)))
+        get_logger()->log(level, kind, pieces...);
 }
 
-void UpdateService::do_reghost(const WaitingCommand& waiting)
+void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
 {
-    const ExchangeCommandPtr& command = waiting.command;
-    AutoUpdateItemPtr item = waiting.item;
+    const ExchangeCommand& command = *waiting.command;
+    if (why == BAD_FORMAT) {
+        log_about(LOG_ERROR, "RegHost failed,bad format:", command.data(), outside(command.data()));
+        return;
+    }
+    if (waiting.program.empty()) {
+        // Refused before it was read: a registration names its program by its "host".
+        AutoUpdateItem item;
+        std::string problem;
+        waiting.program = command.action() == ACTION_UPSERVICE_REGHOST &&
+                                  parse_update_item(command.data(), item, &problem)
+                              ? item.host
+                              : command.data();
+    }
+    const std::string from = endpoint_to_log_text(waiting.sender);
+    if (waiting.stranger) {
+        const char* const kind =
+            "Command refused, its sender is neither root nor the daemon's user:";
+        log_about(LOG_ERROR, kind, waiting.program, command.action(), ",program:",
+                  outside(waiting.program), ",from:", from, ",uid:", why);
+        return;
+    }
+    log_about(LOG_ERROR, "Command refused:", waiting.program, command.action(), ",program:",
+              outside(waiting.program), ",from:", from, ",rule:", why);
+}
+
+void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
+{
+    AutoUpdateItemPtr item = waiting->item;
     if (program_check_on()) {
         // What was true when it arrived may have changed while it waited.
-        std::string refusal = registration_refusal(waiting, *item);
-        if (refusal.empty() && !waiting.needs_walk && !changes_only_version(*item))
+        std::string refusal = registration_refusal(*waiting, *item);
+        if (refusal.empty() && !waiting->needs_walk && !changes_only_version(*item))
             refusal = "the program's item changed while it waited";
         if (!refusal.empty()) {
             refuse(waiting, refusal);
@@ -419,35 +469,65 @@ void UpdateService::do_reghost(const WaitingCommand& waiting)
         }
     }
     if (!may_run(*item)) {
-        refuse_registration(waiting);
+        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
-    if (configure->find_item_by_host(item->host)) {
-        log_warning("do_reghost but it was already guard:", outside(item->host));
-    } else {
-        log_info("Will add item:", outside(item->host));
-    }
+    const AutoUpdateItemPtr listed = configure->find_item_by_host(item->host);
+    if (listed)
+        log_about(LOG_WARNING, "do_reghost but it was already guard:", item->host,
+                  outside(item->host));
+    else
+        log_about(LOG_INFO, "Will add item:", item->host, outside(item->host));
+    const Json::Value before = listed ? listed->to_json() : Json::Value();
     AutoUpdateItemPtr dropped;
     item = configure->add_item(item, &dropped);
     if (dropped)
         remove_service(dropped->id);
-    configure->save_items();
 
     if (AutoUpdateServicePtr service = find_service(item->id))
         service->on_re_reghost();
     else
         load_item(item->id, true);
-
-    command->set_data("ok");
-    command->set_result(VMR_CMD_EXEC_OK);
-    send_exchange_command(command, waiting.sender);
+    // Answered once the items file holds it: nothing is answered "ok" that a crash could lose.
+    answer_registration(waiting, VMR_CMD_EXEC_OK, !listed || dropped || before != item->to_json());
 }
 
-void UpdateService::refuse_registration(const WaitingCommand& waiting)
+void UpdateService::answer_registration(const WaitingCommandPtr& waiting, int result,
+                                        bool changed)
 {
-    waiting.command->set_result(VMR_JSON_PARSER_FAILED);
-    send_exchange_command(waiting.command, waiting.sender);
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    get_update()->items_commit().commit(changed, [weak, waiting, result] {
+        if (boost::shared_ptr<UpdateService> self = weak.lock())
+            self->send_answer(*waiting, result);
+    });
+}
+
+void UpdateService::send_answer(const WaitingCommand& waiting, int result)
+{
+    // The copies are told by the command as it came: counted before the answer changes it.
+    const std::size_t copies = recent_.answered(waiting.sender, *waiting.command, true, result);
+    const ExchangeCommandPtr& command = waiting.command;
+    command->set_result(result);
+    if (result == VMR_CMD_EXEC_OK)
+        command->set_data("ok");
+    for (std::size_t sent = 0; sent <= copies; ++sent)
+        send_exchange_command(command, waiting.sender);
+}
+
+void UpdateService::answer_copy(const WaitingCommand& copy, int result)
+{
+    if (copy.command->action() != ACTION_UPSERVICE_REGHOST)
+        return;
+    copy.command->set_result(result);
+    if (result == VMR_CMD_EXEC_OK)
+        copy.command->set_data("ok");
+    send_exchange_command(copy.command, copy.sender);
+}
+
+void UpdateService::end_silently(const WaitingCommand& waiting)
+{
+    recent_.answered(waiting.sender, *waiting.command, false, VMR_CMD_EXEC_OK);
 }
 
 bool UpdateService::may_run(const AutoUpdateItem& item)
@@ -456,7 +536,8 @@ bool UpdateService::may_run(const AutoUpdateItem& item)
     if (item.host.empty() || names_nothing(item.host) || is_trusted_executable(item.host, reason))
         return true;
     // The daemon would run it, usually as root: another user must not be able to change it.
-    log_error("RegHost refused, the executable is not safe to run:", outside(reason));
+    log_about(LOG_ERROR, "RegHost refused, the executable is not safe to run:", item.host,
+              outside(reason));
     return false;
 }
 
@@ -465,16 +546,18 @@ void UpdateService::do_stop_guard(const WaitingCommand& waiting)
     const std::string& host = waiting.command->data();
     const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(host);
     if (!item) {
-        log_error("No update service found:", outside(host));
+        log_about(LOG_ERROR, "No update service found:", host, outside(host));
         return;
     }
     const AutoUpdateServicePtr service = find_service(item->id);
     if (!service) {
-        log_error("No update service found for:", item->id);
+        log_about(LOG_ERROR, "No update service found for:", host, item->id);
         return;
     }
     if (get_update_configure()->get_int("System.forceguard", 1) == 1) {
-        log_warning("Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages");
+        log_about(LOG_WARNING,
+                  "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages",
+                  host);
         return;
     }
     service->stop_guard();
@@ -486,18 +569,18 @@ void UpdateService::do_remove(const WaitingCommand& waiting)
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr item = configure->find_item_by_host(host);
     if (!item) {
-        log_error("No update service found:", outside(host));
+        log_about(LOG_ERROR, "No update service found:", host, outside(host));
         return;
     }
     if (find_service(item->id)) {
-        log_info("Remove soft from update service:", outside(host));
+        log_about(LOG_INFO, "Remove soft from update service:", host, outside(host));
         remove_service(item->id);
     } else {
         // Still removed: the program asked for it.
-        log_error("Update config error for:", outside(item->host));
+        log_about(LOG_ERROR, "Update config error for:", host, outside(item->host));
     }
     configure->remove_item(item->id);
-    configure->save_items();
+    get_update()->items_commit().commit(true);
 }
 
 } // namespace update

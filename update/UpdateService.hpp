@@ -4,12 +4,14 @@
 #include "item/AutoUpdateService.hpp"
 #include "log/LogLimiter.hpp"
 #include "sender/ProgramRule.hpp"
-#include "sender/SenderCheck.hpp"
+#include "sender/RecentCommands.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstdint>
 #include <map>
+#include <string>
 
 namespace orvantis {
 namespace update {
@@ -20,11 +22,11 @@ namespace update {
 // the servers: the items are loaded at start, each starting its own cycle at once. The
 // socket is bound once and kept for the daemon's whole run: a discovery that fails is tried
 // again over the same exchange, so nothing that the items have in flight is lost and the
-// port is never free for another process to take. The programs'
-// commands that change what the daemon runs are taken only when every socket on the
-// sender's port belongs to root or to the daemon's own user and, unless the setting
-// Update.program_check is 0, when a process of the program named holds one of them (the
-// program rule, for which a command waits): a program registers only itself.
+// port is never free for another process to take. The programs' commands that change what
+// the daemon runs are taken only when every socket on the sender's port belongs to root or
+// to the daemon's own user and, unless the setting Update.program_check is 0, when a
+// process of the program named holds one of them (the program rule, for which a command
+// waits): a program registers only itself. A copy of a command is never carried out twice.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
@@ -47,13 +49,8 @@ public:
         Duration discovery_period;
         // For every item's service.
         AutoUpdateService::Settings guard;
-        // How long a refused sender of a command stays refused without a new lookup.
-        Duration sender_refusal_memory;
-        // The most lookups of senders' sockets a second; beyond, a sender is refused.
-        std::size_t sender_lookups_per_second;
-        // Finds the sockets bound to a sender's port: the kernel's, by default.
-        SenderCheck::Lookup sender_lookup;
-        // How commands wait for a process of the program they name, and how it is found.
+        // How commands wait for their senders' lookups and for a process of the program
+        // they name, and how both are found.
         ProgramRule::Settings program_rule;
     };
 
@@ -97,14 +94,20 @@ private:
     void load_item(int id, bool registered);
     // The first notification of a service that load_item started.
     void on_auto_update_result(const AutoUpdateServicePtr& service, bool registered, int code);
-    // A command that changes what the daemon runs, as it came: the sockets on its sender's
-    // port are looked up; it is then carried out, refused, or waits for the program rule.
+    // A command that changes what the daemon runs, as it came: a copy of a recent one gets
+    // that one's answer; any other waits for the program rule.
     void on_program_command(const ExchangeCommandPtr& command);
-    // Reads a registration's item; false when it was refused for a bad format.
+    // When the datagram being read arrived: its frames arrived together.
+    WaitingCommand::Clock::time_point datagram_arrival();
+    // Whether port is a listed item's.
+    bool is_listed_port(unsigned short port) const;
+    // Whether program is a listed item's "host".
+    bool is_listed_program(const std::string& program) const;
+    // Reads a command whose port is trusted, for the program rule: the program it names,
+    // a registration's item, whether a walk must find it; the reason it is refused, or empty.
+    std::string prepare(WaitingCommand& waiting);
+    // Reads a registration's item; false when it is not one.
     bool read_registration(WaitingCommand& waiting);
-    // Gives a command what the program rule needs of it (the program it names, whether a
-    // walk must find it); false when it was refused at once.
-    bool prepare_for_rule(WaitingCommand& waiting);
     // The program rule's decision on a command.
     void on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal);
     // Why a registration of item, which the program rule applies to, may not come from its
@@ -116,28 +119,41 @@ private:
     // could not change as well.
     bool changes_only_version(const AutoUpdateItem& item);
     // Carries a command out.
-    void act(const WaitingCommand& waiting);
+    void act(const WaitingCommandPtr& waiting);
     // Refuses a command: logged, and a registration is answered with 46.
-    void refuse(const WaitingCommand& waiting, const std::string& why);
-    // Logs why command was refused, at most a few times a second.
-    void log_refusal(const WaitingCommand& waiting, const std::string& why);
+    void refuse(const WaitingCommandPtr& waiting, const std::string& why);
+    // Logs why command was refused, at most a few times a second for each program.
+    void log_refusal(WaitingCommand& waiting, const std::string& why);
+    // Answers a registration with result, once the items file holds what it changed
+    // (changed), and its copies that wait with it.
+    void answer_registration(const WaitingCommandPtr& waiting, int result, bool changed);
+    void send_answer(const WaitingCommand& waiting, int result);
+    // Answers a copy of a registration with its first's result.
+    void answer_copy(const WaitingCommand& copy, int result);
+    // A stop guard or a removal has ended: its copies are dropped from now on.
+    void end_silently(const WaitingCommand& waiting);
 
-    void do_reghost(const WaitingCommand& waiting);
-    // Answers a registration with 46, its data unchanged.
-    void refuse_registration(const WaitingCommand& waiting);
+    void do_reghost(const WaitingCommandPtr& waiting);
     // Whether the item's executable may be run: true for one that does not exist yet.
     bool may_run(const AutoUpdateItem& item);
     void do_stop_guard(const WaitingCommand& waiting);
     void do_remove(const WaitingCommand& waiting);
+    // Logs a line of kind about program (and pieces), at most a few a second for each.
+    template <class... Pieces>
+    void log_about(int level, const char* kind, const std::string& program,
+                   const Pieces&... pieces);
     void remove_service(int id);
 
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
-    SenderCheck sender_check_;
     boost::shared_ptr<ProgramRule> program_rule_;
-    // Refused senders may send in any number.
-    LogLimiter refusal_log_;
+    RecentCommands recent_;
+    // The datagram whose frames are being read, and when it arrived.
+    std::uint64_t arrival_datagram_ = 0;
+    WaitingCommand::Clock::time_point arrival_;
+    // Senders may send commands in any number: their lines are kept to a few a second.
+    LogLimiter command_log_;
 };
 
 } // namespace update

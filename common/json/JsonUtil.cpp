@@ -137,14 +137,20 @@ const Json::Value* web_result_member(const Json::Value& result, const char* key)
 
 value_ptr parse_json(const std::string& text)
 {
+    std::string problem;
+    const value_ptr value = parse_json(text, problem);
+    if (!value && !text.empty())
+        log_error("Parse json failed info:", problem);
+    return value;
+}
+
+value_ptr parse_json(const std::string& text, std::string& problem)
+{
     if (text.empty())
         return value_ptr();
     const value_ptr value = boost::make_shared<Json::Value>();
-    std::string errors;
-    if (!read_json(text, *value, errors) || value->size() == 0) {
-        log_error("Parse json failed info:", errors);
+    if (!read_json(text, *value, problem) || value->size() == 0)
         return value_ptr();
-    }
     return value;
 }
 

@@ -32,6 +32,8 @@ constexpr const char* JSON_KEY_ATTRIBUTE = "attribute";
 // The parsed value, or empty for an empty text (not logged), a text that is not JSON
 // or a value without elements (a scalar, [] or {}), both logged at ERROR.
 boost::shared_ptr<Json::Value> parse_json(const std::string& text);
+// The same without a line: why the text gives no value goes to problem.
+boost::shared_ptr<Json::Value> parse_json(const std::string& text, std::string& problem);
 // The value read from the file (any value, [] included), or empty (logged); a relative
 // name is taken beside the executable.
 boost::shared_ptr<Json::Value> load_json_file(const std::string& file_name);

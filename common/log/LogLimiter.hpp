@@ -10,11 +10,18 @@ namespace orvantis {
 
 // Keeps the lines of each kind to a few a second, for the lines that outside input can
 // cause in any number (bad frames, stray replies). The lines left out are counted, and
-// the next line of that kind let through is preceded by one line saying how many.
+// the next line of that kind let through is preceded by one line saying how many. Lines
+// about a subject (the program a command names) are kept so per kind and subject, so that
+// one sender's lines never hide another program's; those of subjects outside a privileged
+// set (the listed programs) also share a total, and the windows kept are bounded.
 class LogLimiter {
 public:
     typedef std::chrono::steady_clock Clock;
     static constexpr int LINES_PER_SECOND = 5;
+    // The most lines a window of all the subjects that share the total.
+    static constexpr int SHARED_LINES_PER_SECOND = 20;
+    // The most windows kept; beyond, those that are over are dropped.
+    static constexpr std::size_t WINDOW_LIMIT = 1024;
 
     // At most lines of one kind per window.
     explicit LogLimiter(int lines = LINES_PER_SECOND,
@@ -23,6 +30,8 @@ public:
     // True when a line of kind (its first text) at level may be written now: false below
     // the log's threshold, and while the kind has used up its current window.
     bool allow(int level, const char* kind);
+    // The same for a line of kind about subject; shared: the subject is not privileged.
+    bool allow(int level, const char* kind, const std::string& subject, bool shared);
     // One line of kind and pieces when allow lets it through. Pieces that cost something
     // to build are better built after allow, by the caller.
     template <class... Pieces> void log(int level, const char* kind, const Pieces&... pieces)
@@ -39,9 +48,21 @@ private:
         unsigned long left_out = 0;
     };
 
+    // Whether window has room for a line at now, of at most lines a window; begins a new
+    // window when the last is over.
+    bool has_room(Window& window, int lines, Clock::time_point now) const;
+    // Writes how many lines like text were left out in window, if any.
+    static void report_left_out(int level, Window& window, const char* kind,
+                                const std::string* subject);
+    // Drops the windows that are over once there are too many, their counts kept by kind.
+    void prune(Clock::time_point now);
+
     int lines_;
     Clock::duration window_;
     std::map<std::string, Window> windows_;
+    // The lines about subjects, by kind and subject; and the total of the shared ones.
+    std::map<std::pair<std::string, std::string>, Window> subjects_;
+    Window shared_;
 };
 
 } // namespace orvantis

@@ -7,9 +7,10 @@
 
 namespace orvantis {
 
-bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item)
+bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item,
+                               std::string* problem)
 {
-    JsonFieldReader reader(object);
+    JsonFieldReader reader(object, problem);
     item.sid = reader.get_int("sid");
     item.osid = reader.get_int("osid");
     item.guard = reader.get_int("guard");
@@ -20,7 +21,10 @@ bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item)
     item.ver = reader.get_int("ver");
     if (reader.ok() && item.sid != 0 && item.osid != 0 && item.port != 0 && item.ver != 0)
         return true;
-    if (should_log(LOG_ERROR))
+    if (problem) {
+        if (problem->empty())
+            *problem = "missing field";
+    } else if (should_log(LOG_ERROR))
         get_logger()->log(LOG_ERROR, "AutoUpdateItem::from_json failed,due to missing filed:",
                           outside(json_to_string(object)));
     return false;
@@ -54,17 +58,26 @@ SoftVersion AutoUpdateItem::soft_version() const
     return SoftVersion{sid, osid, static_cast<unsigned>(ver)};
 }
 
-bool parse_update_item(const std::string& text, AutoUpdateItem& item)
+bool parse_update_item(const std::string& text, AutoUpdateItem& item, std::string* problem)
 {
-    const boost::shared_ptr<Json::Value> document = parse_json(text);
+    const boost::shared_ptr<Json::Value> document =
+        problem ? parse_json(text, *problem) : parse_json(text);
     if (!document) {
-        log_error("Can not parse,due error text:", outside(text));
+        if (problem) {
+            if (problem->empty())
+                *problem = "not JSON";
+        } else {
+            log_error("Can not parse,due error text:", outside(text));
+        }
         return false;
     }
-    if (!AutoUpdateItem::from_json(*document, item))
+    if (!AutoUpdateItem::from_json(*document, item, problem))
         return false;
     if (!item.host.empty() && item.host[0] != '/') {
-        log_error("AutoUpdateItem host is not an absolute path:", outside(item.host));
+        if (problem)
+            *problem = "host is not an absolute path";
+        else
+            log_error("AutoUpdateItem host is not an absolute path:", outside(item.host));
         return false;
     }
     return true;

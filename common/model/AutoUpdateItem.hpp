@@ -26,8 +26,10 @@ struct AutoUpdateItem {
     // the item started it; never part of the JSON form, never copied by copy_fields_from.
     RunningChild last_start;
 
-    // Reads the eight JSON fields; false unless sid, osid, port and ver are non-zero.
-    static bool from_json(const Json::Value& object, AutoUpdateItem& item);
+    // Reads the eight JSON fields; false unless sid, osid, port and ver are non-zero. With
+    // problem, nothing is logged: why it failed goes there.
+    static bool from_json(const Json::Value& object, AutoUpdateItem& item,
+                          std::string* problem = nullptr);
     // The eight JSON fields; never the id.
     Json::Value to_json() const;
     // Takes every field of other but the id.
@@ -36,7 +38,9 @@ struct AutoUpdateItem {
 };
 
 // Reads a registration text; also refuses a "host" that is neither empty nor absolute,
-// since that path is run as a program.
-bool parse_update_item(const std::string& text, AutoUpdateItem& item);
+// since that path is run as a program. With problem, nothing is logged: why it failed goes
+// there (registrations may come in any number).
+bool parse_update_item(const std::string& text, AutoUpdateItem& item,
+                       std::string* problem = nullptr);
 
 } // namespace orvantis

@@ -5,16 +5,31 @@
 #include "json/JsonUtil.hpp"
 
 #include <exception>
+#include <initializer_list>
+#include <sstream>
 
 namespace orvantis {
 
-JsonFieldReader::JsonFieldReader(const Json::Value& object) : object_(object)
+JsonFieldReader::JsonFieldReader(const Json::Value& object, std::string* problem)
+    : object_(object), problem_(problem)
 {
     if (!object_.isObject() && !object_.isNull()) {
         ok_ = false;
-        if (should_log(LOG_ERROR))
-            get_logger()->log(LOG_ERROR,
-                              "Json value is not an object:", outside(json_to_string(object_)));
+        if (problem_ || should_log(LOG_ERROR))
+            report("Json value is not an object:", outside(json_to_string(object_)).text());
+    }
+}
+
+template <class... Pieces> void JsonFieldReader::report(const Pieces&... pieces)
+{
+    if (!problem_) {
+        log_error(pieces...);
+        return;
+    }
+    if (problem_->empty()) {
+        std::ostringstream text;
+        (void)std::initializer_list<int>{((text << pieces), 0)...};
+        *problem_ = text.str();
     }
 }
 
@@ -33,7 +48,7 @@ template <class Read> auto JsonFieldReader::guarded(const char* key, Read read) 
 void JsonFieldReader::fail(const char* key, const char* reason)
 {
     ok_ = false;
-    log_error("Bad json value for key:", key, ",info:", reason);
+    report("Bad json value for key:", key, ",info:", reason);
 }
 
 bool JsonFieldReader::has(const char* key)
@@ -46,7 +61,7 @@ bool JsonFieldReader::require(const char* key, const char* missing)
     if (has(key))
         return true;
     if (ok_)
-        log_error(missing);
+        report(missing);
     return false;
 }
 

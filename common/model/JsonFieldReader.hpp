@@ -14,8 +14,10 @@ namespace orvantis {
 // and marks the whole read as failed, so that no exception leaves a reader.
 class JsonFieldReader {
 public:
-    // A value that is neither an object nor null fails the read at once.
-    explicit JsonFieldReader(const Json::Value& object);
+    // A value that is neither an object nor null fails the read at once. With problem, no
+    // line is logged: the first failure's text goes there instead (for data that a sender
+    // may send in any number).
+    explicit JsonFieldReader(const Json::Value& object, std::string* problem = nullptr);
 
     bool has(const char* key);
     // True when key is present; otherwise logs missing as an ERROR (unless the read has
@@ -36,6 +38,8 @@ public:
     template <class Read> bool read_elements(const char* key, Read read);
     // Marks the read as failed with an ERROR line naming the key.
     void fail(const char* key, const char* reason);
+    // Logs text as an ERROR, or keeps it as the problem when there is none yet.
+    template <class... Pieces> void report(const Pieces&... pieces);
 
     // False once any field failed to convert.
     bool ok() const { return ok_; }
@@ -44,6 +48,7 @@ private:
     template <class Read> auto guarded(const char* key, Read read) -> decltype(read());
 
     const Json::Value& object_;
+    std::string* problem_;
     bool ok_ = true;
 };
 

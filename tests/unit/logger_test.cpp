@@ -179,6 +179,27 @@ TEST_F(LoggerTest, TheLimiterKeepsEachKindToAFewLinesAWindowAndCountsTheRest)
                               "[WARNING]: other:9\n");
 }
 
+TEST_F(LoggerTest, TheLimiterKeepsEachProgramsLinesApartAndAShareOfAllForTheUnlisted)
+{
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_WARNING);
+    orvantis::LogLimiter limiter(5, std::chrono::seconds(60));
+    int own = 0, theirs = 0, listed = 0;
+    for (int i = 0; i < 50; ++i) {
+        theirs += limiter.allow(LOG_ERROR, "refused:", "/x/" + std::to_string(i % 10), true);
+        own += limiter.allow(LOG_ERROR, "refused:", "/opt/p", true);
+    }
+    EXPECT_EQ(own, 5) << "a window of its own";
+    EXPECT_EQ(theirs + own, orvantis::LogLimiter::SHARED_LINES_PER_SECOND)
+        << "the unlisted programs share a total";
+    for (int i = 0; i < 50; ++i)
+        listed += limiter.allow(LOG_ERROR, "refused:", "/opt/listed" + std::to_string(i % 3), false);
+    EXPECT_EQ(listed, 15) << "a listed program's lines are outside the total";
+    EXPECT_EQ(limiter.allow(LOG_ERROR, "other kind:", "/opt/p", true), false)
+        << "the total is of every kind";
+    EXPECT_TRUE(limiter.allow(LOG_ERROR, "other kind:", "/opt/listed0", false));
+}
+
 TEST_F(LoggerTest, OutsideTextIsCutAt256BytesWithTheCountLeftOut)
 {
     using orvantis::outside;

@@ -181,9 +181,14 @@ protected:
         settings.discovery_wait = UNIT * 10;
         settings.discovery_period = UNIT;
         settings.guard.second = UNIT;
-        settings.sender_lookup = sender_lookup;
-        settings.sender_refusal_memory = sender_refusal_memory;
-        settings.sender_lookups_per_second = sender_lookups_per_second;
+        settings.program_rule.lookups.lookup = sender_lookup;
+        // The fake lookups read what the test sets: on the loop, as the test runs it.
+        settings.program_rule.lookups.threaded = false;
+        settings.program_rule.lookups.share = sender_lookup_share;
+        settings.program_rule.refusal_memory = sender_refusal_memory;
+        // The commands that one verdict serves are decided in one step, however slow this
+        // build: a step's end would make the rest wait for a lookup of their own.
+        settings.program_rule.step = std::chrono::seconds(1);
         if (program_search)
             settings.program_rule.walk = test_support::DecidingWalk::factory(1, program_search);
         settings.guard.start_program = [](boost::asio::io_service& io_service, const std::string&,
@@ -229,8 +234,8 @@ protected:
     // Where the service finds the sockets on a sender's port: the kernel's by default.
     SenderCheck::Lookup sender_lookup = &UdpSocketOwner::sockets_on_port;
     UpdateService::Duration sender_refusal_memory = std::chrono::seconds(10);
-    // Tests register many items at once, each in a datagram of its own.
-    std::size_t sender_lookups_per_second = 1000;
+    // The part of the time that lookups may take: no bound unless a test sets one.
+    double sender_lookup_share = 1.0;
     // The bed's programs are sockets of this process, so commands are taken without a
     // process of the program named, unless a test asks for that rule.
     int program_check = 0;
@@ -451,50 +456,43 @@ TEST_F(ServiceBed, OnlyRootOrTheDaemonsUserMayRegisterStopGuardOrRemove)
     EXPECT_FALSE(get_update_service()->find_service(2));
     EXPECT_EQ(stranger.probes() + unknown.probes(), 0u) << "nothing is guarded for them";
 
-    const std::string refused = "[ERROR]: Command refused, its sender is neither root nor the "
-                                "daemon's user:";
+    const std::string stranger_refused = "[ERROR]: Command refused, its sender is neither root "
+                                         "nor the daemon's user:";
     const std::string from_stranger = ",from:127.0.0.1:" + std::to_string(stranger.port());
+    // The stranger's port is remembered as refused: its later commands need no lookup.
     const std::vector<std::string> expected = {
-        refused + "5915" + from_stranger + ",uid:65534",
-        refused + "5915,from:127.0.0.1:" + std::to_string(unknown.port()) + ",uid:not found",
-        refused + "5917" + from_stranger + ",uid:65534",
-        refused + "5919" + from_stranger + ",uid:65534"};
+        stranger_refused + "5915,program:/opt/s/bin/s" + from_stranger + ",uid:65534",
+        stranger_refused + "5917,program:/opt/a/bin/a" + from_stranger + ",uid:65534",
+        stranger_refused + "5919,program:/opt/a/bin/a" + from_stranger + ",uid:65534",
+        "[ERROR]: Command refused:5915,program:/opt/u/bin/u,from:127.0.0.1:" +
+            std::to_string(unknown.port()) + ",rule:no socket on the port"};
     std::vector<std::string> refusals;
     for (const std::string& line : log.problems())
-        if (line.rfind(refused, 0) == 0)
+        if (line.rfind("[ERROR]: Command refused", 0) == 0)
             refusals.push_back(line);
     EXPECT_EQ(refusals, expected);
     EXPECT_EQ(lookups, 2) << "a refusal is remembered";
 }
 
-TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndSendersBeyondTheBudgetAreRefused)
+TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndOneWhoseLookupDoesNotFitWaitsForIt)
 {
-    const wire_test::LogCapture log;
     Program program(peers_io);
     sockets[program.port()] = {{boost::asio::ip::make_address("0.0.0.0"), program.port(), 0, 1}};
     fake_sockets();
-    sender_lookups_per_second = 1;
+    sender_lookup_share = 0.001; // a lookup of a millisecond costs a second
     start_update(family);
 
     program.register_items({item_json("/opt/a/bin/a", 9, 1), item_json("/opt/b/bin/b", 9, 1),
                             item_json("/opt/c/bin/c", 9, 1)},
                            service_port());
     ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
+    EXPECT_EQ(lookups, 1) << "one for the datagram of three";
     program.register_item(item_json("/opt/d/bin/d", 9, 1), service_port());
     ASSERT_TRUE(run_until([&] { return program.answers().size() == 4; }));
-    EXPECT_EQ(lookups, 1) << "one for the datagram of three, none beyond the budget";
-
-    const std::vector<Command> answers = program.answers();
-    for (std::size_t n = 0; n < 3; ++n)
-        EXPECT_EQ(answers[n]->result(), VMR_CMD_EXEC_OK) << n;
-    EXPECT_EQ(answers[3]->result(), VMR_JSON_PARSER_FAILED);
-    EXPECT_FALSE(get_update_configure()->find_item_by_host("/opt/d/bin/d"));
-    const std::vector<std::string> problems = log.problems();
-    EXPECT_NE(std::find(problems.begin(), problems.end(),
-                        "[ERROR]: Command refused, its sender is neither root nor the daemon's "
-                        "user:5915,from:127.0.0.1:" +
-                            std::to_string(program.port()) + ",uid:not found"),
-              problems.end());
+    EXPECT_EQ(lookups, 2) << "it waited for its lookup";
+    for (const Command& answer : program.answers())
+        EXPECT_EQ(answer->result(), VMR_CMD_EXEC_OK);
+    EXPECT_TRUE(get_update_configure()->find_item_by_host("/opt/d/bin/d"));
 }
 
 TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)
@@ -544,14 +542,13 @@ TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnI
                                                   "/opt/a/bin/a", "/opt/a/bin/a"}))
         << "the port and the kind are looked at before any search";
 
-    const std::string refused = "[ERROR]: Command refused, its sender is neither root nor the "
-                                "daemon's user:";
-    const std::string from = ",from:127.0.0.1:" + std::to_string(port) + ",uid:";
+    const std::string refused = "[ERROR]: Command refused:";
+    const std::string from = ",from:127.0.0.1:" + std::to_string(port) + ",rule:";
     const std::vector<std::string> expected = {
-        refused + "5915" + from + "port is not the sender's",
-        refused + "5915" + from + "sid or osid is not the program's",
-        refused + "5915" + from + "no process of the program",
-        refused + "5917" + from + "no process of the program"};
+        refused + "5915,program:/opt/a/bin/a" + from + "port is not the sender's",
+        refused + "5915,program:/opt/a/bin/a" + from + "sid or osid is not the program's",
+        refused + "5915,program:/opt/b/bin/b" + from + "no process of the program",
+        refused + "5917,program:/opt/b/bin/b" + from + "no process of the program"};
     std::vector<std::string> refusals;
     for (const std::string& line : log.problems())
         if (line.rfind(refused, 0) == 0)
@@ -559,41 +556,45 @@ TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnI
     EXPECT_EQ(refusals, expected);
 }
 
-TEST_F(ServiceBed, ARegistrationThatChangesOnlyTheVersionFromTheItemsPortNeedsNoWalk)
+TEST_F(ServiceBed, ARegistrationThatChangesOnlyTheVersionNeedsNoWalkButASocketThatMayVouch)
 {
     const wire_test::LogCapture log;
     Program program(peers_io);
     const unsigned short port = program.port();
-    // Root's socket on the program's port is connected elsewhere, as a name lookup's.
-    UdpSocketRow connected{boost::asio::ip::make_address("127.0.0.1"), port, 0, 71};
-    connected.remote_address = boost::asio::ip::make_address("127.0.0.53");
-    connected.remote_port = 53;
-    sockets[port] = {connected};
+    sockets[port] = {{boost::asio::ip::make_address("127.0.0.1"), port, 0, 71}};
     fake_sockets();
     program_check = 1;
     std::vector<std::string> searched;
     program_search = [&searched](const std::string& path, const std::vector<ino_t>&,
                                  std::string&) {
         searched.push_back(path);
-        return true;
+        return false;
     };
     start_update(family, {item_json("/opt/a/bin/a", port, 3)});
-    std::string newer = item_json("/opt/a/bin/a", port, 3);
-    newer.replace(newer.find("10014"), 5, "10015");
-    program.register_item(newer, service_port());
-    program.register_item(item_json("/opt/a/bin/a", port, 3, 9000), service_port());
-    ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
-    const std::vector<Command> answers = program.answers();
-    EXPECT_EQ(answers[0]->result(), VMR_CMD_EXEC_OK) << "only the version: no walk";
+    const auto with_version = [&](const char* version) {
+        std::string text = item_json("/opt/a/bin/a", port, 3);
+        return text.replace(text.find("10014"), 5, version);
+    };
+    program.register_item(with_version("10015"), service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 1; }));
+    EXPECT_EQ(program.answers()[0]->result(), VMR_CMD_EXEC_OK) << "only the version: no walk";
     EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->ver, 10015);
-    EXPECT_EQ(answers[1]->result(), VMR_JSON_PARSER_FAILED) << "another interval needs one";
+
+    // Root's socket on the program's port is now connected elsewhere, as a name lookup's.
+    sockets[port][0].remote_address = boost::asio::ip::make_address("127.0.0.53");
+    sockets[port][0].remote_port = 53;
+    program.register_item(with_version("1"), service_port());
+    program.register_item(item_json("/opt/a/bin/a", port, 3, 9000), service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
+    const std::vector<Command> answers = program.answers();
+    EXPECT_EQ(answers[1]->result(), VMR_JSON_PARSER_FAILED);
+    EXPECT_EQ(answers[2]->result(), VMR_JSON_PARSER_FAILED);
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->ver, 10015);
     EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->interval, 18000);
-    EXPECT_TRUE(searched.empty()) << "no walk for either";
+    EXPECT_TRUE(searched.empty()) << "no walk for any";
+    const std::string refused = "[ERROR]: Command refused:5915,program:/opt/a/bin/a,from:127.0.0.1:" +
+                                std::to_string(port) +
+                                ",rule:the port's sockets are connected elsewhere";
     const std::vector<std::string> problems = log.problems();
-    EXPECT_NE(std::find(problems.begin(), problems.end(),
-                        "[ERROR]: Command refused, its sender is neither root nor the daemon's "
-                        "user:5915,from:127.0.0.1:" +
-                            std::to_string(port) +
-                            ",uid:the port's sockets are connected elsewhere"),
-              problems.end());
+    EXPECT_EQ(std::count(problems.begin(), problems.end(), refused), 2);
 }

@@ -11,12 +11,14 @@ namespace {
 
 // While other work waits, a step takes at most this part of the time: one in ten.
 const int OTHER_WORK_PER_STEP = 9;
-// How soon a walk's lookup is tried again when the budget has none left.
-const std::chrono::milliseconds BUDGET_RETRY(10);
 
 const char* const BUSY = "busy";
-const char* const PROGRAM_BUSY = "busy, a command for the program waits";
-const char* const PORT_BUSY = "busy, 4 commands from the port wait";
+const char* const LOOKUP_PORT_BUSY = "busy, 200 commands from the port wait for its lookup";
+const char* const WALK_PORT_BUSY = "busy, 4 commands from the port wait";
+const char* const ALL_BUSY = "busy, 1024 commands of other ports wait";
+const char* const CONNECTED_ELSEWHERE = "the port's sockets are connected elsewhere";
+const char* const LOOKUP_FAILED = "the port's sockets could not be read";
+const char* const SOCKET_GONE = "the program's socket is gone";
 
 } // namespace
 
@@ -25,60 +27,165 @@ ProgramRule::Settings::Settings()
       least_step(std::chrono::microseconds(500)),
       walk([](std::vector<ProcessWalk::Target> targets) {
           return std::unique_ptr<ProcessWalk>(new ProcessSearch(std::move(targets)));
-      })
+      }),
+      refusal_memory(std::chrono::seconds(10))
 {
 }
 
-ProgramRule::ProgramRule(boost::asio::io_service& io_service, SenderCheck& checks,
-                         const Settings& settings, const Decision& decision)
-    : io_service_(io_service), checks_(checks), settings_(settings), decision_(decision),
-      expiry_timer_(io_service), budget_timer_(io_service)
+ProgramRule::ProgramRule(boost::asio::io_service& io_service, const Settings& settings,
+                         const Preparation& preparation, const Decision& decision)
+    : io_service_(io_service), settings_(settings), preparation_(preparation),
+      decision_(decision), checks_(settings.refusal_memory), expiry_timer_(io_service)
 {
+    // The lookups live no longer than this rule, and hand on nothing once stopped.
+    lookups_ = boost::make_shared<SocketLookups>(
+        io_service, settings.lookups,
+        [this](const SocketLookups::Result& result) { on_lookup(result); });
 }
 
-ProgramRule::~ProgramRule() = default;
+ProgramRule::~ProgramRule() { lookups_->stop(); }
+
+void ProgramRule::start(unsigned short own_port) { lookups_->start(own_port); }
+
+void ProgramRule::stop()
+{
+    stopped_ = true;
+    lookups_->stop();
+    boost::system::error_code ignored;
+    expiry_timer_.cancel(ignored);
+    walk_.reset();
+    served_.clear();
+    requested_.clear();
+    waiting_ = WaitingCommands();
+}
 
 void ProgramRule::submit(const WaitingCommandPtr& command)
 {
     if (stopped_)
         return;
-    const bool behind =
-        waiting_.holds_sender(command->sender) ||
-        std::any_of(deciding_.begin(), deciding_.end(), [&](const WaitingCommandPtr& taken) {
-            return taken->sender == command->sender;
-        });
-    if (!command->needs_walk && !behind) {
-        decide_now(command, std::string());
+    const unsigned short port = command->sender.port();
+    if (const SenderCheck::Verdict* refusal = checks_.remembered(port, command->arrived)) {
+        command->stranger = refusal->stranger;
+        decide_now(command, SenderCheck::refusal_text(*refusal));
         return;
     }
     switch (waiting_.add(command)) {
-    case WaitingCommands::RESENT:
-        return; // its answer comes with the first
-    case WaitingCommands::PROGRAM_BUSY:
-        decide_now(command, PROGRAM_BUSY);
-        return;
     case WaitingCommands::PORT_BUSY:
-        decide_now(command, PORT_BUSY);
+        decide_now(command, LOOKUP_PORT_BUSY);
+        return;
+    case WaitingCommands::ALL_BUSY:
+        decide_now(command, ALL_BUSY);
         return;
     case WaitingCommands::ADMITTED:
         break;
     }
+    command->lookup_after = command->arrived;
+    settle({port});
     arm_expiry();
-    // On a turn of its own, so that the rest of the datagram joins the walk.
-    if (command->needs_walk && phase_ == IDLE)
-        post_step();
 }
 
-void ProgramRule::stop()
+void ProgramRule::on_lookup(const SocketLookups::Result& result)
 {
-    stopped_ = true;
-    boost::system::error_code ignored;
-    expiry_timer_.cancel(ignored);
-    budget_timer_.cancel(ignored);
-    walk_.reset();
-    served_.clear();
-    deciding_.clear();
-    waiting_ = WaitingCommands();
+    if (stopped_)
+        return;
+    const auto requested = requested_.find(result.port);
+    if (requested != requested_.end() && requested->second <= result.begun)
+        requested_.erase(requested);
+    if (result.failed)
+        failure_log_.log(LOG_ERROR, "Sender lookup failed,info:", result.error);
+    else
+        checks_.learn(result.port, result.verdict, Clock::now());
+    // However many frames wait, the loop is held one step: the rest wait for a new lookup.
+    const Clock::time_point deadline = Clock::now() + settings_.step;
+    bool first = true;
+    for (const WaitingCommandPtr& command : waiting_.awaiting_lookup(result.port, result.begun)) {
+        if (command->decided)
+            continue;
+        if (!first && Clock::now() >= deadline) {
+            command->lookup_after = Clock::now();
+            continue;
+        }
+        first = false;
+        judge(command, result);
+        if (stopped_)
+            return;
+    }
+    settle({result.port});
+    if (!walk_ && waiting_.awaits_walk())
+        post_step();
+    arm_expiry();
+}
+
+void ProgramRule::judge(const WaitingCommandPtr& command, const SocketLookups::Result& result)
+{
+    const SenderCheck::Verdict& verdict = result.verdict;
+    std::string refusal;
+    if (result.failed) {
+        refusal = LOOKUP_FAILED;
+    } else if (!verdict.trusted) {
+        refusal = SenderCheck::refusal_text(verdict);
+        command->stranger = verdict.stranger;
+    } else {
+        command->sockets = verdict.sockets;
+        if (!command->prepared) {
+            command->prepared = true;
+            refusal = preparation_(*command);
+            if (refusal.empty() && command->needs_walk) {
+                // A socket connected elsewhere never vouches: a root process's name lookup
+                // holds one.
+                if (command->sockets.empty())
+                    refusal = CONNECTED_ELSEWHERE;
+                else if (!waiting_.may_wait_for_walk(*command))
+                    refusal = WALK_PORT_BUSY;
+                else {
+                    command->awaits_lookup = false;
+                    return; // waits for a walk
+                }
+            }
+        }
+        if (refusal.empty() && command->walked)
+            refusal = refusal_after_walk(*command, verdict);
+        else if (refusal.empty() && command->checks_sockets && command->sockets.empty())
+            refusal = CONNECTED_ELSEWHERE;
+    }
+    if (!refusal.empty() || !waiting_.behind(*command)) {
+        decide_now(command, refusal);
+        return;
+    }
+    // Carried out after its sender's earlier command, on a verdict of that moment.
+    command->lookup_after = Clock::now();
+}
+
+std::string ProgramRule::refusal_after_walk(const WaitingCommand& command,
+                                            const SenderCheck::Verdict& verdict)
+{
+    const ProcessWalk::Target& target = command.walked->targets()[command.target];
+    if (!target.found)
+        return target.reason;
+    if (std::find(verdict.sockets.begin(), verdict.sockets.end(), target.socket) ==
+        verdict.sockets.end())
+        return SOCKET_GONE;
+    std::string reason;
+    if (!command.walked->confirm(command.target, reason))
+        return reason;
+    return std::string();
+}
+
+void ProgramRule::settle(const std::set<unsigned short>& ports)
+{
+    const Clock::time_point now = Clock::now();
+    for (const unsigned short port : ports) {
+        waiting_.remove_decided(port);
+        bool listed = false;
+        const std::optional<Clock::time_point> wanted = waiting_.lookup_wanted(port, listed);
+        if (!wanted)
+            continue;
+        const auto requested = requested_.find(port);
+        if (requested != requested_.end() && requested->second >= *wanted)
+            continue; // a lookup asked for since serves them
+        requested_[port] = now;
+        lookups_->request(port, listed);
+    }
 }
 
 void ProgramRule::post_step()
@@ -97,19 +204,15 @@ void ProgramRule::post_step()
 
 void ProgramRule::do_step()
 {
-    switch (phase_) {
-    case IDLE:
+    if (!walk_) {
         begin_walk();
-        break;
-    case WALKING:
-        walk_on();
-        break;
-    case TAKING:
-        break; // the budget's timer goes on
-    case DECIDING:
-        decide_on();
-        break;
+        return;
     }
+    if (!walk_->walk_until(step_deadline())) {
+        post_step();
+        return;
+    }
+    end_walk();
 }
 
 ProgramRule::Clock::time_point ProgramRule::step_deadline()
@@ -125,10 +228,8 @@ ProgramRule::Clock::time_point ProgramRule::step_deadline()
 
 void ProgramRule::begin_walk()
 {
-    if (!waiting_.awaits_walk()) {
-        decide_ready();
+    if (!waiting_.awaits_walk())
         return;
-    }
     served_ = waiting_.begin_walk(++walks_);
     std::vector<ProcessWalk::Target> targets;
     for (const WaitingCommandPtr& command : served_) {
@@ -137,118 +238,50 @@ void ProgramRule::begin_walk()
         targets.back().sockets = command->sockets;
     }
     walk_ = settings_.walk(std::move(targets));
-    phase_ = WALKING;
-    walk_on();
+    do_step();
 }
 
-void ProgramRule::walk_on()
+void ProgramRule::end_walk()
 {
-    if (!walk_->walk_until(step_deadline())) {
-        post_step();
-        return;
-    }
-    phase_ = TAKING;
-    take_ready();
-}
-
-void ProgramRule::take_ready()
-{
-    // The ports of what the walk found are looked up again: one lookup for the walk.
-    if (!checks_.take_lookup(Clock::now())) {
-        budget_timer_.expires_after(BUDGET_RETRY);
-        boost::shared_ptr<ProgramRule> self = shared_from_this();
-        budget_timer_.async_wait([self](const boost::system::error_code& error) {
-            if (!error && !self->stopped_)
-                self->take_ready();
-        });
-        return;
-    }
-    ended_walks_ = walks_;
-    decide_ready();
-}
-
-void ProgramRule::decide_on()
-{
-    const Clock::time_point deadline = step_deadline();
-    // The verdicts on the ports looked up in this step: every check of a command is made
-    // in the handler that acts on it.
-    std::vector<std::pair<unsigned short, SenderCheck::Verdict>> verdicts;
-    bool first = true;
-    while (!deciding_.empty()) {
-        if (!first && Clock::now() >= deadline) {
-            post_step();
-            return;
+    // Kept while a command it served waits for its port's lookup: the processes found are
+    // read again through their folders then.
+    const std::shared_ptr<ProcessWalk> walk(walk_.release());
+    std::vector<WaitingCommandPtr> served;
+    served.swap(served_);
+    std::set<unsigned short> ports;
+    for (std::size_t index = 0; index < served.size(); ++index) {
+        const WaitingCommandPtr& command = served[index];
+        if (command->decided)
+            continue;
+        ports.insert(command->sender.port());
+        const ProcessWalk::Target& target = walk->targets()[index];
+        if (!target.found) {
+            decide_now(command, target.reason);
+            if (stopped_)
+                return;
+            continue;
         }
-        first = false;
-        const WaitingCommandPtr command = deciding_.front();
-        deciding_.pop_front();
-        decide_now(command, command->needs_walk ? refusal_of(*command, verdicts) : std::string());
-        if (stopped_)
-            return;
+        command->walked = walk;
+        command->target = index;
+        command->awaits_lookup = true;
+        command->lookup_after = Clock::now();
     }
-    // What waited behind the commands just decided may be decided now.
-    const std::vector<WaitingCommandPtr> ready = waiting_.take_ready(ended_walks_);
-    if (!ready.empty()) {
-        deciding_.assign(ready.begin(), ready.end());
-        post_step();
-        return;
-    }
-    walk_.reset();
-    served_.clear();
-    phase_ = IDLE;
+    settle(ports);
     if (waiting_.awaits_walk())
         post_step();
-}
-
-void ProgramRule::decide_ready()
-{
-    const std::vector<WaitingCommandPtr> ready = waiting_.take_ready(ended_walks_);
-    deciding_.assign(ready.begin(), ready.end());
-    phase_ = DECIDING;
-    decide_on();
-}
-
-std::string
-ProgramRule::refusal_of(const WaitingCommand& command,
-                        std::vector<std::pair<unsigned short, SenderCheck::Verdict>>& verdicts)
-{
-    const auto served =
-        std::find_if(served_.begin(), served_.end(),
-                     [&](const WaitingCommandPtr& c) { return c.get() == &command; });
-    if (!walk_ || served == served_.end())
-        return BUSY;
-    const std::size_t index = static_cast<std::size_t>(served - served_.begin());
-    const ProcessWalk::Target& target = walk_->targets()[index];
-    if (!target.found)
-        return target.reason;
-    const unsigned short port = command.sender.port();
-    auto verdict = std::find_if(verdicts.begin(), verdicts.end(),
-                                [port](const auto& entry) { return entry.first == port; });
-    if (verdict == verdicts.end()) {
-        verdicts.emplace_back(port, checks_.look_up(port, Clock::now()));
-        verdict = verdicts.end() - 1;
-    }
-    const SenderCheck::Verdict& sockets = verdict->second;
-    if (!sockets.trusted)
-        return SenderCheck::refusal_text(sockets);
-    if (std::find(sockets.sockets.begin(), sockets.sockets.end(), target.socket) ==
-        sockets.sockets.end())
-        return "the program's socket is gone";
-    std::string reason;
-    if (!walk_->confirm(index, reason))
-        return reason;
-    return std::string();
+    arm_expiry();
 }
 
 void ProgramRule::decide_now(const WaitingCommandPtr& command, const std::string& refusal)
 {
     command->decided = true;
+    command->walked.reset();
     decision_(command, refusal);
 }
 
 void ProgramRule::arm_expiry()
 {
-    if (waiting_.empty())
+    if (stopped_ || waiting_.empty())
         return;
     const Clock::time_point at = waiting_.oldest_arrival() + settings_.wait_limit;
     if (expiry_timer_.expiry() == at)
@@ -263,26 +296,23 @@ void ProgramRule::on_expiry(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted || stopped_)
         return;
+    std::set<unsigned short> ports;
     for (const WaitingCommandPtr& command :
-         waiting_.take_arrived_by(Clock::now() - settings_.wait_limit)) {
+         waiting_.arrived_by(Clock::now() - settings_.wait_limit)) {
+        ports.insert(command->sender.port());
         decide_now(command, BUSY);
         if (stopped_)
             return;
     }
     // A walk that nobody waits for any more is given up.
-    if (phase_ == WALKING &&
-        std::all_of(served_.begin(), served_.end(),
-                    [](const WaitingCommandPtr& command) { return command->decided; })) {
+    if (walk_ && std::all_of(served_.begin(), served_.end(),
+                             [](const WaitingCommandPtr& command) { return command->decided; })) {
         walk_.reset();
         served_.clear();
-        phase_ = IDLE;
     }
-    if (phase_ == IDLE) {
-        if (waiting_.awaits_walk())
-            post_step();
-        else
-            decide_ready();
-    }
+    settle(ports);
+    if (!walk_ && waiting_.awaits_walk())
+        post_step();
     arm_expiry();
 }
 

@@ -2,23 +2,10 @@
 
 #include "util/TrustedExecutable.hpp"
 
-#include <algorithm>
-
 namespace orvantis {
 namespace update {
 
 namespace {
-
-const SenderCheck::Verdict NOT_FOUND = {false, std::nullopt, false, {}};
-
-// The lookups of a second are spread over this many parts of it: 20 in any fifth of a
-// second with the daemon's 100, as many as the items it keeps.
-const std::size_t BUDGET_PARTS = 5;
-
-std::size_t lookups_per_part(std::size_t per_second)
-{
-    return per_second == 0 ? 0 : std::max<std::size_t>(1, per_second / BUDGET_PARTS);
-}
 
 bool is_loopback(const boost::asio::ip::address& address)
 {
@@ -37,18 +24,7 @@ bool may_vouch(const UdpSocketRow& row, unsigned short own_port)
 
 } // namespace
 
-SenderCheck::SenderCheck(Clock::duration refusal_memory, std::size_t lookups_per_second,
-                         Lookup lookup)
-    : refusal_memory_(refusal_memory), lookup_(std::move(lookup)), own_port_(0),
-      lookups_(lookups_per_part(lookups_per_second)),
-      budget_window_(lookups_per_second == 0
-                         ? Clock::duration::zero()
-                         : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) *
-                               static_cast<Clock::rep>(lookups_.size()) /
-                               static_cast<Clock::rep>(lookups_per_second)),
-      next_lookup_(0), lookups_made_(0), checked_datagram_(0), checked_(NOT_FOUND)
-{
-}
+SenderCheck::SenderCheck(Clock::duration refusal_memory) : refusal_memory_(refusal_memory) {}
 
 bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned short port,
                         unsigned short own_port)
@@ -56,11 +32,13 @@ bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned shor
     if (row.port != port)
         return true;
     if (!is_trusted_owner(row.uid)) {
-        verdict = {false, row.uid, false, {}};
+        verdict = Verdict();
+        verdict.stranger = row.uid;
         return false;
     }
     if (verdict.trusted_sockets == PORT_SOCKET_LIMIT) {
-        verdict = {false, std::nullopt, true, {}};
+        verdict = Verdict();
+        verdict.crowded = true;
         return false;
     }
     verdict.trusted = true;
@@ -70,29 +48,25 @@ bool SenderCheck::judge(Verdict& verdict, const UdpSocketRow& row, unsigned shor
     return true;
 }
 
+bool SenderCheck::look_up(const Lookup& lookup, unsigned short port, unsigned short own_port,
+                          Verdict& verdict, std::string& error)
+{
+    verdict = Verdict();
+    if (lookup(
+            port, [&](const UdpSocketRow& row) { return judge(verdict, row, port, own_port); },
+            error))
+        return true;
+    verdict = Verdict();
+    return false;
+}
+
 std::string SenderCheck::refusal_text(const Verdict& verdict)
 {
     if (verdict.stranger)
         return std::to_string(*verdict.stranger);
     if (verdict.crowded)
         return "more than " + std::to_string(PORT_SOCKET_LIMIT) + " sockets on the port";
-    return "not found";
-}
-
-SenderCheck::Verdict SenderCheck::check(const boost::asio::ip::udp::endpoint& sender,
-                                        std::uint64_t datagram, Clock::time_point now)
-{
-    // The frames of one datagram share its sender and the verdict on it.
-    if (datagram != 0 && datagram == checked_datagram_)
-        return checked_;
-    checked_datagram_ = datagram;
-    if (const Verdict* refusal = remembered(sender.port(), now))
-        checked_ = *refusal;
-    else if (!take_lookup(now))
-        checked_ = NOT_FOUND; // not remembered: nothing was learnt of the sender
-    else
-        checked_ = look_up(sender.port(), now);
-    return checked_;
+    return "no socket on the port";
 }
 
 const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::time_point now)
@@ -109,34 +83,16 @@ const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::
     return found == refusals_.end() ? nullptr : &found->second.verdict;
 }
 
-bool SenderCheck::take_lookup(Clock::time_point now)
+void SenderCheck::learn(unsigned short port, const Verdict& verdict, Clock::time_point now)
 {
-    if (lookups_.empty())
-        return false;
-    if (lookups_made_ == lookups_.size() && now - lookups_[next_lookup_] < budget_window_)
-        return false;
-    lookups_[next_lookup_] = now;
-    next_lookup_ = (next_lookup_ + 1) % lookups_.size();
-    lookups_made_ = std::min(lookups_made_ + 1, lookups_.size());
-    return true;
-}
-
-SenderCheck::Verdict SenderCheck::look_up(unsigned short port, Clock::time_point now)
-{
-    Verdict verdict = NOT_FOUND;
-    std::string error;
-    if (!lookup_(
-            port, [&](const UdpSocketRow& row) { return judge(verdict, row, port, own_port_); },
-            error)) {
-        failure_log_.log(LOG_ERROR, "Sender lookup failed,info:", error);
-        return NOT_FOUND;
-    }
     // What the port's sockets are decides, whoever sent from it.
-    if (verdict.stranger || verdict.crowded) {
-        refusals_[port] = {verdict, now + refusal_memory_};
-        refusal_order_.push_back(port);
-    }
-    return verdict;
+    if (!verdict.stranger && !verdict.crowded)
+        return;
+    const auto known = refusals_.find(port);
+    if (known != refusals_.end() && known->second.until > now + refusal_memory_ / 2)
+        return; // remembered already, for long enough
+    refusals_[port] = {verdict, now + refusal_memory_};
+    refusal_order_.push_back(port);
 }
 
 } // namespace update

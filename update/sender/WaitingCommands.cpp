@@ -1,91 +1,165 @@
 #include "sender/WaitingCommands.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace orvantis {
 namespace update {
 
 namespace {
 
-bool is_resend(const WaitingCommand& waiting, const WaitingCommand& offered)
+bool waits_for_walk(const WaitingCommand& command)
 {
-    return waiting.sender == offered.sender && waiting.command->has_exchangeid() &&
-           offered.command->has_exchangeid() &&
-           waiting.command->exchangeid() == offered.command->exchangeid();
+    return !command.decided && command.prepared && command.needs_walk && !command.walked;
+}
+
+bool needs_walk_or_its_lookup(const WaitingCommand& command)
+{
+    return waits_for_walk(command) || (!command.decided && command.walked);
 }
 
 } // namespace
 
+const WaitingCommands::PortCommands* WaitingCommands::of_port(unsigned short port) const
+{
+    const auto found = ports_.find(port);
+    return found == ports_.end() ? nullptr : &found->second;
+}
+
 WaitingCommands::Admission WaitingCommands::add(const WaitingCommandPtr& command)
 {
-    std::size_t of_program = 0, of_port = 0;
-    for (const WaitingCommandPtr& waiting : commands_) {
-        if (is_resend(*waiting, *command))
-            return RESENT;
-        // A sender's own commands for a program wait in turn, within the bound of its port.
-        of_program += waiting->program == command->program && waiting->sender != command->sender;
-        of_port += waiting->sender.port() == command->sender.port() ? 1 : 0;
-    }
-    if (of_program >= PER_PROGRAM)
-        return PROGRAM_BUSY;
-    if (of_port >= PER_PORT)
+    if (!command->listed && unlisted_ >= UNLISTED_LIMIT)
+        return ALL_BUSY;
+    PortCommands& commands = ports_[command->sender.port()];
+    const std::size_t unread =
+        std::count_if(commands.begin(), commands.end(),
+                      [](const WaitingCommandPtr& c) { return !c->decided && !c->prepared; });
+    if (unread >= LOOKUP_PER_PORT)
         return PORT_BUSY;
-    commands_.push_back(command);
+    commands.push_back(command);
+    unlisted_ += command->listed ? 0 : 1;
     return ADMITTED;
 }
 
-bool WaitingCommands::holds_sender(const boost::asio::ip::udp::endpoint& sender) const
+bool WaitingCommands::may_wait_for_walk(const WaitingCommand& command) const
 {
-    return std::any_of(
-        commands_.begin(), commands_.end(),
-        [&sender](const WaitingCommandPtr& waiting) { return waiting->sender == sender; });
+    const PortCommands* commands = of_port(command.sender.port());
+    if (!commands)
+        return true;
+    const std::size_t walking =
+        std::count_if(commands->begin(), commands->end(), [&](const WaitingCommandPtr& c) {
+            return c.get() != &command && needs_walk_or_its_lookup(*c);
+        });
+    return walking < WALK_PER_PORT;
+}
+
+bool WaitingCommands::behind(const WaitingCommand& command) const
+{
+    const PortCommands* commands = of_port(command.sender.port());
+    if (!commands)
+        return false;
+    for (const WaitingCommandPtr& waiting : *commands) {
+        if (waiting.get() == &command)
+            return false;
+        if (!waiting->decided && waiting->sender == command.sender)
+            return true;
+    }
+    return false;
+}
+
+std::vector<WaitingCommandPtr> WaitingCommands::awaiting_lookup(unsigned short port,
+                                                                Clock::time_point begun) const
+{
+    std::vector<WaitingCommandPtr> found;
+    if (const PortCommands* commands = of_port(port))
+        for (const WaitingCommandPtr& waiting : *commands)
+            if (!waiting->decided && waiting->awaits_lookup && waiting->lookup_after <= begun)
+                found.push_back(waiting);
+    return found;
+}
+
+std::optional<WaitingCommands::Clock::time_point>
+WaitingCommands::lookup_wanted(unsigned short port, bool& listed) const
+{
+    listed = false;
+    std::optional<Clock::time_point> wanted;
+    const PortCommands* commands = of_port(port);
+    if (!commands)
+        return wanted;
+    // A command behind another of its sender waits for that one first.
+    std::vector<boost::asio::ip::udp::endpoint> waiting_senders;
+    for (const WaitingCommandPtr& waiting : *commands) {
+        if (waiting->decided)
+            continue;
+        const bool is_behind = std::find(waiting_senders.begin(), waiting_senders.end(),
+                                         waiting->sender) != waiting_senders.end();
+        if (!is_behind)
+            waiting_senders.push_back(waiting->sender);
+        if (is_behind || !waiting->awaits_lookup)
+            continue;
+        if (!wanted || *wanted < waiting->lookup_after)
+            wanted = waiting->lookup_after;
+        listed = listed || waiting->listed;
+    }
+    return wanted;
 }
 
 bool WaitingCommands::awaits_walk() const
 {
-    return std::any_of(commands_.begin(), commands_.end(), [](const WaitingCommandPtr& waiting) {
-        return waiting->needs_walk && waiting->walk == 0;
-    });
+    for (const auto& entry : ports_)
+        for (const WaitingCommandPtr& waiting : entry.second)
+            if (waits_for_walk(*waiting) && waiting->walk == 0)
+                return true;
+    return false;
 }
 
 std::vector<WaitingCommandPtr> WaitingCommands::begin_walk(std::uint64_t walk)
 {
     std::vector<WaitingCommandPtr> served;
-    for (const WaitingCommandPtr& waiting : commands_)
-        if (waiting->needs_walk && waiting->walk == 0) {
-            waiting->walk = walk;
-            served.push_back(waiting);
-        }
+    for (const auto& entry : ports_)
+        for (const WaitingCommandPtr& waiting : entry.second)
+            if (waits_for_walk(*waiting) && waiting->walk == 0) {
+                waiting->walk = walk;
+                served.push_back(waiting);
+            }
     return served;
 }
 
-std::vector<WaitingCommandPtr> WaitingCommands::take_ready(std::uint64_t ended)
+void WaitingCommands::remove_decided(unsigned short port)
 {
-    std::vector<WaitingCommandPtr> ready;
-    std::set<boost::asio::ip::udp::endpoint> blocked;
-    std::deque<WaitingCommandPtr> kept;
-    for (const WaitingCommandPtr& waiting : commands_) {
-        const bool served = waiting->walk != 0 && waiting->walk <= ended;
-        if (!blocked.count(waiting->sender) && (!waiting->needs_walk || served)) {
-            ready.push_back(waiting);
-            continue;
-        }
-        blocked.insert(waiting->sender);
-        kept.push_back(waiting);
-    }
-    commands_.swap(kept);
-    return ready;
+    const auto found = ports_.find(port);
+    if (found == ports_.end())
+        return;
+    PortCommands& commands = found->second;
+    for (const WaitingCommandPtr& waiting : commands)
+        if (waiting->decided && !waiting->listed)
+            --unlisted_;
+    commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                  [](const WaitingCommandPtr& c) { return c->decided; }),
+                   commands.end());
+    if (commands.empty())
+        ports_.erase(found);
 }
 
-std::vector<WaitingCommandPtr> WaitingCommands::take_arrived_by(Clock::time_point time)
+std::vector<WaitingCommandPtr> WaitingCommands::arrived_by(Clock::time_point time) const
 {
     std::vector<WaitingCommandPtr> old;
-    while (!commands_.empty() && commands_.front()->arrived <= time) {
-        old.push_back(commands_.front());
-        commands_.pop_front();
-    }
+    for (const auto& entry : ports_)
+        for (const WaitingCommandPtr& waiting : entry.second)
+            if (!waiting->decided && waiting->arrived <= time)
+                old.push_back(waiting);
     return old;
+}
+
+WaitingCommands::Clock::time_point WaitingCommands::oldest_arrival() const
+{
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& entry : ports_)
+        for (const WaitingCommandPtr& waiting : entry.second)
+            if (!waiting->decided) {
+                oldest = std::min(oldest, waiting->arrived);
+                break; // a port's commands are in arrival order
+            }
+    return oldest;
 }
 
 } // namespace update

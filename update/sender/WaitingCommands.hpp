@@ -2,51 +2,67 @@
 
 #include "sender/WaitingCommand.hpp"
 
-#include <deque>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace orvantis {
 namespace update {
 
-// The commands that wait for a walk of the processes, in the order they arrived. A
-// datagram may carry 200 frames, so a bound over all would let one port fill it: the
-// bounds are per program named (the commands of one sender for it apart) and per port.
-// The commands of one sender are decided in the order they arrived, so one that needs no
-// walk waits behind its sender's earlier ones.
+// The commands that wait to be decided, by port, each port's in the order they arrived. The
+// port is the sender, so the bounds are per port: the frames of a datagram (at most 200) may
+// wait together for the port's lookup, and four commands of a port may wait for a walk. A
+// bound over all keeps memory bounded; only the ports that are not a listed item's reach it,
+// so that a program's own port never waits behind other ports' commands, nor is refused
+// because of them. No command is refused because of what waits for the same program: one
+// walk serves them all.
 class WaitingCommands {
 public:
     typedef WaitingCommand::Clock Clock;
 
-    // The most senders whose commands wait for one program, and the most commands that
-    // wait from one port.
-    static const std::size_t PER_PROGRAM = 1;
-    static const std::size_t PER_PORT = 4;
+    // The most commands of one port that wait for their first lookup, and that wait for a
+    // walk; the most commands that wait from ports that are not a listed item's.
+    static const std::size_t LOOKUP_PER_PORT = 200;
+    static const std::size_t WALK_PER_PORT = 4;
+    static const std::size_t UNLISTED_LIMIT = 1024;
 
     // What became of a command offered.
-    enum Admission { ADMITTED, RESENT, PROGRAM_BUSY, PORT_BUSY };
+    enum Admission { ADMITTED, PORT_BUSY, ALL_BUSY };
 
-    // Takes command to wait, unless it is a re-send of one that waits (the same sender and
-    // exchangeid) or a bound is reached.
+    // Takes command to wait for its first lookup, unless a bound is reached.
     Admission add(const WaitingCommandPtr& command);
-    // Whether a command of sender waits.
-    bool holds_sender(const boost::asio::ip::udp::endpoint& sender) const;
+    // Whether command, just read, may wait for a walk within the bound of its port.
+    bool may_wait_for_walk(const WaitingCommand& command) const;
+    // Whether an earlier command of command's sender waits still: its commands are carried
+    // out in the order they arrived.
+    bool behind(const WaitingCommand& command) const;
+    // The commands of port that a lookup begun at begun may serve, in arrival order.
+    std::vector<WaitingCommandPtr> awaiting_lookup(unsigned short port,
+                                                   Clock::time_point begun) const;
+    // The time from which a lookup of port serves every command of the port that waits for
+    // one and is not behind another of its sender; none when no such command waits. listed:
+    // whether one of them came while the port was a listed item's.
+    std::optional<Clock::time_point> lookup_wanted(unsigned short port, bool& listed) const;
     // Whether a command waits for a walk to begin.
     bool awaits_walk() const;
-    bool empty() const { return commands_.empty(); }
-    // When the command that waits longest arrived; only when not empty.
-    Clock::time_point oldest_arrival() const { return commands_.front()->arrived; }
-
-    // The commands that need a walk and that no walk serves yet, now served by walk.
+    // The commands that wait for a walk that has not begun, now served by walk.
     std::vector<WaitingCommandPtr> begin_walk(std::uint64_t walk);
-    // Takes out, in arrival order, the commands that may be decided once every walk up to
-    // ended has ended: those that need no walk and those served, unless an earlier command
-    // of their sender waits still.
-    std::vector<WaitingCommandPtr> take_ready(std::uint64_t ended);
-    // Takes out the commands that arrived at time or before.
-    std::vector<WaitingCommandPtr> take_arrived_by(Clock::time_point time);
+    // Takes out the commands of port that have been decided.
+    void remove_decided(unsigned short port);
+    // The commands that arrived at time or before and are not decided.
+    std::vector<WaitingCommandPtr> arrived_by(Clock::time_point time) const;
+    bool empty() const { return ports_.empty(); }
+    // When the command that waits longest arrived; only when not empty.
+    Clock::time_point oldest_arrival() const;
 
 private:
-    std::deque<WaitingCommandPtr> commands_;
+    typedef std::vector<WaitingCommandPtr> PortCommands;
+
+    const PortCommands* of_port(unsigned short port) const;
+
+    std::map<unsigned short, PortCommands> ports_;
+    // How many commands wait from ports that are not a listed item's.
+    std::size_t unlisted_ = 0;
 };
 
 } // namespace update

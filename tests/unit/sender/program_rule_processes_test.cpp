@@ -148,17 +148,20 @@ TEST(RuleOnProcesses, AWalkSpreadOverTurnsRefusesWhenTheSocketClosesOrTheProcess
         waiting->program = script;
         waiting->arrived = WaitingCommand::Clock::now();
 
-        // One lookup in a fifth of a second: taken here until the moment, so that after
-        // the walk its lookup waits for the budget, however long the walk took.
-        SenderCheck checks(std::chrono::seconds(10), 5, &UdpSocketOwner::sockets_on_port);
         ProgramRule::Settings settings;
         // A process or a descriptor a step.
         settings.step = std::chrono::nanoseconds(1);
         settings.least_step = std::chrono::nanoseconds(1);
+        // The lookups on the loop, with a budget so small that the one after the walk waits
+        // a while for it: the test's moment to change the process.
+        settings.lookups.threaded = false;
+        settings.lookups.burst = std::chrono::nanoseconds(0);
+        settings.lookups.share = 0.001;
         std::string refusal = "undecided";
         const boost::shared_ptr<ProgramRule> rule = boost::make_shared<ProgramRule>(
-            io_service, checks, settings,
+            io_service, settings, [](WaitingCommand&) { return std::string(); },
             [&refusal](const WaitingCommandPtr&, const std::string& why) { refusal = why; });
+        rule->start(9139);
         rule->submit(waiting);
 
         std::size_t turns = 0;
@@ -166,8 +169,6 @@ TEST(RuleOnProcesses, AWalkSpreadOverTurnsRefusesWhenTheSocketClosesOrTheProcess
             return c.after_the_walk ? found_at_end(holder->pid()) : reading(holder->pid());
         };
         while (refusal == "undecided" && !moment()) {
-            if (c.after_the_walk)
-                checks.take_lookup(SenderCheck::Clock::now());
             if (io_service.run_one() == 0)
                 break;
             ++turns;

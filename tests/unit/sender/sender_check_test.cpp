@@ -1,8 +1,6 @@
 // Who may send the commands that change what the daemon runs: the rule on the sockets of
-// the sender's port, which of them may vouch, one lookup per datagram, the memory of
-// refusals and the lookup budget.
-#include "WireTestUtil.hpp"
-
+// the sender's port, which of them may vouch, where a lookup ends, and the memory of
+// refusals.
 #include "sender/SenderCheck.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +13,6 @@
 using namespace orvantis;
 using namespace orvantis::update;
 using boost::asio::ip::make_address;
-using boost::asio::ip::udp;
 using std::chrono::milliseconds;
 
 namespace {
@@ -39,11 +36,6 @@ UdpSocketRow connected(const char* address, uid_t uid, ino_t inode, const char* 
     socket.remote_address = make_address(remote);
     socket.remote_port = remote_port;
     return socket;
-}
-
-udp::endpoint sender(const char* address = "127.0.0.1", unsigned short port = PORT)
-{
-    return udp::endpoint(make_address(address), port);
 }
 
 // The sockets of a machine by port, the lookups made in them and the rows they read.
@@ -82,18 +74,25 @@ bool refused_for(const SenderCheck::Verdict& verdict, uid_t uid)
 {
     return !verdict.trusted && verdict.stranger == uid;
 }
-bool not_found(const SenderCheck::Verdict& verdict)
-{
-    return !verdict.trusted && !verdict.stranger;
-}
-
 class Check : public ::testing::Test {
 protected:
-    SenderCheck make(milliseconds memory, std::size_t per_second)
+    // The verdict on port as the kernel's sockets give it, remembered by check when refused.
+    SenderCheck::Verdict look_up(SenderCheck& check, unsigned short port,
+                                 SenderCheck::Clock::time_point now)
     {
-        SenderCheck check(memory, per_second, kernel.lookup());
-        check.set_own_port(OWN_PORT);
-        return check;
+        SenderCheck::Verdict verdict;
+        std::string error;
+        EXPECT_TRUE(SenderCheck::look_up(kernel.lookup(), port, OWN_PORT, verdict, error));
+        check.learn(port, verdict, now);
+        return verdict;
+    }
+    // What the check knows of port at now: a refusal remembered, else a new lookup.
+    SenderCheck::Verdict verdict_on(SenderCheck& check, unsigned short port,
+                                    SenderCheck::Clock::time_point now)
+    {
+        if (const SenderCheck::Verdict* remembered = check.remembered(port, now))
+            return *remembered;
+        return look_up(check, port, now);
     }
 
     FakeKernel kernel;
@@ -152,32 +151,29 @@ TEST(SenderRule, EverySocketOnTheSendersPortCountsWhateverItsAddressAndFamily)
     }
 }
 
-TEST_F(Check, OneLookupServesTheCommandsOfADatagramAndATrustIsNeverRemembered)
+TEST_F(Check, ATrustIsNeverRemembered)
 {
     kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
-    SenderCheck check = make(milliseconds(50), 100);
-    for (int frame = 0; frame < 5; ++frame)
-        EXPECT_TRUE(trusted(check.check(sender(), 1, t)));
-    EXPECT_EQ(kernel.lookups, 1);
-
+    SenderCheck check(milliseconds(50));
+    EXPECT_TRUE(trusted(verdict_on(check, PORT, t)));
     kernel.sockets[PORT] = {row("127.0.0.2", PORT, NOBODY)}; // the port changed hands
-    EXPECT_TRUE(refused_for(check.check(sender(), 2, t), NOBODY));
+    EXPECT_TRUE(refused_for(verdict_on(check, PORT, t), NOBODY));
     EXPECT_EQ(kernel.lookups, 2);
 }
 
 TEST_F(Check, AnotherUsersSocketRefusesItsPortWhateverTheAddressForTheMemorysLength)
 {
     kernel.sockets[PORT] = {row("127.0.0.2", PORT, NOBODY), row("127.0.0.1", PORT, ROOT)};
-    SenderCheck check = make(milliseconds(50), 100);
-    EXPECT_TRUE(refused_for(check.check(sender(), 1, t), NOBODY));
+    SenderCheck check(milliseconds(50));
+    EXPECT_TRUE(refused_for(verdict_on(check, PORT, t), NOBODY));
     kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
 
-    // A socket that sets a new source address on every datagram is still one port.
-    EXPECT_TRUE(refused_for(check.check(sender("127.0.0.3"), 2, t + milliseconds(49)), NOBODY));
+    // Whatever address a sender gives its datagrams, the port is one.
+    EXPECT_TRUE(refused_for(verdict_on(check, PORT, t + milliseconds(49)), NOBODY));
     EXPECT_EQ(kernel.lookups, 1) << "remembered for the port";
     kernel.sockets[PORT + 1] = {row("127.0.0.1", PORT + 1, ROOT)};
-    EXPECT_TRUE(trusted(check.check(sender("127.0.0.1", PORT + 1), 3, t))) << "another port";
-    EXPECT_TRUE(trusted(check.check(sender(), 4, t + milliseconds(50)))) << "forgotten";
+    EXPECT_TRUE(trusted(verdict_on(check, PORT + 1, t))) << "another port";
+    EXPECT_TRUE(trusted(verdict_on(check, PORT, t + milliseconds(50)))) << "forgotten";
     EXPECT_EQ(kernel.lookups, 3);
 }
 
@@ -187,21 +183,22 @@ TEST_F(Check, TheLookupEndsAtTheFirstSocketOfAnotherUserOrPastTheLimitOfAPort)
     rows.assign(10, row("127.0.0.1", PORT, ROOT));
     rows.push_back(row("127.0.0.2", PORT, NOBODY));
     rows.resize(20000, row("127.0.0.3", PORT, ROOT));
-    SenderCheck check = make(milliseconds(50), 100);
-    EXPECT_TRUE(refused_for(check.check(sender(), 1, t), NOBODY));
+    SenderCheck check(milliseconds(50));
+    EXPECT_TRUE(refused_for(verdict_on(check, PORT, t), NOBODY));
     EXPECT_EQ(kernel.rows_read, 11u);
 
     kernel.rows_read = 0;
     kernel.sockets[PORT + 1].assign(20000, row("127.0.0.1", PORT + 1, ROOT));
-    const SenderCheck::Verdict crowded = check.check(sender("127.0.0.1", PORT + 1), 2, t);
+    const SenderCheck::Verdict crowded = verdict_on(check, PORT + 1, t);
     EXPECT_TRUE(!crowded.trusted && crowded.crowded && !crowded.stranger);
     EXPECT_EQ(kernel.rows_read, SenderCheck::PORT_SOCKET_LIMIT + 1);
     EXPECT_EQ(SenderCheck::refusal_text(crowded), "more than 4096 sockets on the port");
-    EXPECT_TRUE(check.check(sender("127.0.0.1", PORT + 1), 3, t).crowded) << "remembered";
+    EXPECT_TRUE(verdict_on(check, PORT + 1, t).crowded) << "remembered";
     EXPECT_EQ(kernel.lookups, 2);
 
     kernel.sockets[PORT + 2].assign(SenderCheck::PORT_SOCKET_LIMIT, row("::", PORT + 2, ROOT));
-    EXPECT_TRUE(trusted(check.check(sender("127.0.0.1", PORT + 2), 4, t))) << "at the limit";
+    EXPECT_TRUE(trusted(verdict_on(check, PORT + 2, t))) << "at the limit";
+    EXPECT_EQ(SenderCheck::refusal_text(SenderCheck::Verdict()), "no socket on the port");
 }
 
 TEST(SenderRule, ASocketConnectedElsewhereNeverVouchesThoughItsPortIsTrusted)
@@ -242,58 +239,3 @@ TEST(SenderRule, ASocketConnectedElsewhereNeverVouchesThoughItsPortIsTrusted)
     }
 }
 
-TEST_F(Check, ALookupOutsideTheBudgetSeesThePortAsItIsNow)
-{
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT, 71)};
-    // 5 a second: 1 in any fifth of a second.
-    SenderCheck check = make(milliseconds(50), 5);
-    EXPECT_TRUE(trusted(check.check(sender(), 1, t)));
-    EXPECT_FALSE(check.take_lookup(t)) << "the budget is spent";
-    kernel.sockets[PORT].push_back(row("127.0.0.2", PORT, NOBODY, 72));
-    EXPECT_TRUE(refused_for(check.look_up(PORT, t), NOBODY)) << "made all the same";
-    EXPECT_TRUE(refused_for(check.check(sender(), 2, t + milliseconds(10)), NOBODY))
-        << "and its refusal remembered";
-    EXPECT_EQ(kernel.lookups, 2);
-    EXPECT_TRUE(check.take_lookup(t + milliseconds(300)));
-}
-
-TEST_F(Check, BeyondTheBudgetNoLookupIsMadeAndTheSenderIsRefusedAsNotFound)
-{
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
-    // 20 a second: 4 in any fifth of a second.
-    SenderCheck check = make(milliseconds(50), 20);
-    struct Step {
-        int at;
-        bool trusted;
-    };
-    const Step steps[] = {{0, true},   {1, true},    {2, true},   {3, true},
-                          {4, false},  {199, false}, {200, true}, {200, false},
-                          {201, true}, {202, true},  {203, true}, {250, false}};
-    std::uint64_t datagram = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.at);
-        const SenderCheck::Verdict verdict =
-            check.check(sender(), ++datagram, t + milliseconds(step.at));
-        EXPECT_TRUE(step.trusted ? trusted(verdict) : not_found(verdict));
-    }
-    EXPECT_EQ(kernel.lookups, 8) << "the refusals without a lookup were not remembered";
-
-    std::uint64_t in_a_second = 0;
-    for (int at = 1000; at < 2000; ++at)
-        in_a_second += trusted(check.check(sender(), ++datagram, t + milliseconds(at))) ? 1 : 0;
-    EXPECT_EQ(in_a_second, 20u);
-}
-
-TEST_F(Check, ALookupThatFailsRefusesAsNotFoundIsLoggedAndIsNotRemembered)
-{
-    const wire_test::LogCapture log;
-    kernel.broken = true;
-    SenderCheck check = make(milliseconds(50), 100);
-    EXPECT_TRUE(not_found(check.check(sender(), 1, t)));
-    kernel.broken = false;
-    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
-    EXPECT_TRUE(trusted(check.check(sender(), 2, t)));
-    const std::vector<std::string> problems = log.problems();
-    EXPECT_EQ(problems, std::vector<std::string>{"[ERROR]: Sender lookup failed,info:socket "
-                                                 "diagnostics unavailable:Protocol not supported"});
-}

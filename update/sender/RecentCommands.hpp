@@ -1,0 +1,78 @@
+#pragma once
+
+#include "exchange/ExchangeCommand.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <tuple>
+
+namespace orvantis {
+namespace update {
+
+// The guarded programs' commands of the last 25 seconds, so that a copy of one is never
+// carried out again: a peer sends a command again, with its channel raised, until it has its
+// answer. A copy has the same sender, action, exchangeid and data as its first; it gets the
+// first's answer, or waits for it. Another command that reuses an exchangeid is a command of
+// its own. The memory is bounded per port, and over all for the ports that are not a listed
+// item's, so that nobody pushes a program's own commands out of it.
+class RecentCommands {
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    // How long a command is remembered, the most remembered of one port, and the most of
+    // ports that are not a listed item's.
+    static constexpr std::chrono::seconds MEMORY{25};
+    static const std::size_t PER_PORT = 64;
+    static const std::size_t UNLISTED_LIMIT = 4096;
+
+    // What a command offered is.
+    enum Kind {
+        // Not a copy: to be carried out (remembered when there is room).
+        FIRST,
+        // A copy of one not answered yet: it gets that answer when it comes.
+        WAITING_COPY,
+        // A copy of one answered with result: it gets that answer again.
+        ANSWERED_COPY,
+        // A copy of one that gets no answer.
+        SILENT_COPY
+    };
+
+    // Tells what command, from sender at now, is; listed: the sender's port is a listed
+    // item's. result: the first's answer, for ANSWERED_COPY.
+    Kind offer(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command,
+               bool listed, Clock::time_point now, int& result);
+    // The first copy of command from sender has been answered with result, or ended without an
+    // answer (answered false): the number of copies that wait for that answer.
+    std::size_t answered(const boost::asio::ip::udp::endpoint& sender,
+                         const ExchangeCommand& command, bool answer, int result);
+
+private:
+    // sender, action, exchangeid and the data's hash.
+    typedef std::tuple<boost::asio::ip::udp::endpoint, int, std::uint32_t, std::size_t> Key;
+    struct Entry {
+        Clock::time_point at;
+        bool listed = false;
+        bool ended = false;
+        bool answer = false;
+        int result = 0;
+        std::size_t copies = 0;
+    };
+
+    static Key key_of(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command);
+    // Forgets what is older than MEMORY.
+    void forget(Clock::time_point now);
+    void erase(std::map<Key, Entry>::iterator entry);
+
+    std::map<Key, Entry> entries_;
+    // The keys in the order remembered.
+    std::deque<Key> order_;
+    std::map<unsigned short, std::size_t> per_port_;
+    std::size_t unlisted_ = 0;
+};
+
+} // namespace update
+} // namespace orvantis
