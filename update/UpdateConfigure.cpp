@@ -2,6 +2,7 @@
 
 #include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
+#include "log/OutsideText.hpp"
 #include "util/FileUtil.hpp"
 #include "util/PathUtil.hpp"
 
@@ -110,7 +111,11 @@ AutoUpdateItemPtr UpdateConfigure::add_item(const AutoUpdateItemPtr& item,
     }
     item->id = next_free_id();
     const boost::optional<AutoUpdateItemPtr> left = items_.put(item->id, item);
-    if (left && dropped)
+    if (!left)
+        return item;
+    // The dropped program is no longer probed, started or kept current: say which.
+    log_warning("More than ", ITEM_LIMIT, " items,dropped the oldest:", outside((*left)->host));
+    if (dropped)
         *dropped = *left;
     return item;
 }

@@ -31,7 +31,8 @@ public:
     // Writes the items to the items file, whole or not at all; false (logged) on failure.
     bool save_items();
     // Merges item into the listed item with the same host, or adds it with the smallest
-    // free id; returns the item now listed. The item dropped at the limit goes to dropped.
+    // free id; returns the item now listed. The item dropped at the limit is named in a
+    // WARNING and goes to dropped.
     AutoUpdateItemPtr add_item(const AutoUpdateItemPtr& item,
                                AutoUpdateItemPtr* dropped = nullptr);
     // False when no item has the id.

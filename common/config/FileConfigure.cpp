@@ -213,7 +213,17 @@ int read_int(const FileConfigure* config, const char* key, int default_value)
 
 } // namespace
 
-int update_port(const FileConfigure* config) { return read_int(config, KEY_UPDATE_PORT, 9139); }
+int update_port(const FileConfigure* config)
+{
+    const int default_port = 9139;
+    const int port = read_int(config, KEY_UPDATE_PORT, default_port);
+    // Cut to 16 bits, a number beyond the range would name another port.
+    if (port >= 0 && port <= 65535)
+        return port;
+    log_warning("Port out of range 0 to 65535,take the default ", default_port,
+                " for key:", KEY_UPDATE_PORT, ",value:", port);
+    return default_port;
+}
 
 int update_ginterval(const FileConfigure* config)
 {

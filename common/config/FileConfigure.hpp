@@ -99,7 +99,8 @@ bool load_from_text(FileConfigure& config, const std::string& text);
 bool file_exists_near_executable(const std::string& file_name);
 
 // Getters of the daemon's keys; each gives its default when config is null.
-int update_port(const FileConfigure* config);        // "Update.port", 9139
+// "Update.port", 9139; a port outside 0 to 65535 takes the default, with a WARNING.
+int update_port(const FileConfigure* config);
 int update_ginterval(const FileConfigure* config);   // "Update.ginterval", 300
 int update_interval(const FileConfigure* config);    // "Update.interval", 18000
 int update_guard(const FileConfigure* config);       // "Update.guard", 3

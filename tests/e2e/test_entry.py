@@ -1,7 +1,11 @@
 """The command line and the main loop of the real daemon."""
+import socket
 import unittest
 
+import peers
 from daemon_harness import Daemon, blocking_udp_port
+
+DEFAULT_PORT = 9139
 
 
 class VersionTest(unittest.TestCase):
@@ -53,6 +57,18 @@ class MainLoopTest(unittest.TestCase):
         self.daemon.start()
         self.assertIsNone(self.daemon.wait_exit(4), "the loop keeps the daemon running")
         self.assertIsNotNone(self.daemon.stop(timeout=10))
+
+    def test_a_port_beyond_sixteen_bits_takes_the_default(self):
+        self.daemon.config["Update"]["port"] = 99999
+        self.daemon.rewrite_config()
+        self.assertIsNotNone(self.daemon.start_running())
+        # This test's network namespace is its own: nothing else holds the default port.
+        self.daemon.port = DEFAULT_PORT
+        self.assertTrue(peers.wait_answering(self.daemon), self.daemon.log())
+        with socket.create_connection(("127.0.0.1", DEFAULT_PORT), timeout=5):
+            pass
+        self.assertIn("[WARNING]: Port out of range 0 to 65535,take the default 9139 for "
+                      "key:Update.port,value:99999\n", self.daemon.log())
 
     def test_failed_start_is_reported_and_ends_normally(self):
         with blocking_udp_port(self.daemon.port):

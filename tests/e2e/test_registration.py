@@ -127,13 +127,17 @@ class CommandsTest(DaemonCase):
         self.assertEqual(self.daemon.items_file(), peers.items_text([newer, second]))
         self.assertIn("do_reghost but it was already guard:/opt/a/bin/a", self.daemon.log())
 
-    def test_the_list_keeps_the_last_twenty(self):
+    def test_the_list_keeps_the_last_twenty_and_names_those_dropped(self):
         program = self.program()
         registered = [peers.item("/opt/p%02d/bin/p" % n, 20000 + n) for n in range(23)]
         # Together: more than 20 in a fifth of a second from single datagrams are refused.
         answers = program.register_together(registered)
         self.assertEqual([a["data"] for a in answers], [b"ok"] * len(registered))
         self.assertEqual(self.daemon.items_file(), peers.items_text(registered[3:]))
+        log = self.daemon.log()
+        for n, item in enumerate(registered):
+            line = "[WARNING]: More than 20 items,dropped the oldest:%s\n" % item["host"]
+            self.assertEqual(line in log, n < 3, line)
 
     def test_remove_takes_the_item_out_of_the_file(self):
         program = self.program()

@@ -283,6 +283,23 @@ TEST_F(FileConfigureTest, UpdateGettersAndTheirDefaults)
     EXPECT_EQ(socket_buffer_size(&config), 5);
 }
 
+TEST_F(FileConfigureTest, APortOutsideSixteenBitsTakesTheDefaultWithAWarning)
+{
+    const std::string warning =
+        "[WARNING]: Port out of range 0 to 65535,take the default 9139 for key:Update.port,value:";
+    const struct {
+        const char* text;
+        int port;
+    } cases[] = {{"0", 0},        {"65535", 65535}, {"65536", 9139},
+                 {"99999", 9139}, {"-1", 9139},     {"-5", 9139}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const FileConfigure config(ini(std::string("[Update]\nport = ") + c.text + "\n"));
+        EXPECT_EQ(update_port(&config), c.port);
+        EXPECT_EQ(log_.contains(warning + c.text + "\n"), c.port != std::stoi(c.text));
+    }
+}
+
 TEST(FileExistsNearExecutable, LooksBesideTheExecutableForRelativeNames)
 {
     const FileBesideExecutable beside("near_executable");

@@ -65,10 +65,16 @@ TEST_F(ItemsFile, TwentyFiveItemsKeepTheLastTwentyInOrder)
     for (int n = 0; n < 25; ++n)
         elements.push_back(item_json("/opt/p" + std::to_string(n) + "/bin/p"));
     write_items(array_of(elements));
+    const test_support::LogCapture log;
     UpdateConfigure configure(folder / "config.ini");
     ASSERT_TRUE(configure.load_items());
     EXPECT_EQ(configure.items().size(), 20u);
     EXPECT_EQ(configure.items().begin()->second->host, "/opt/p5/bin/p");
+    for (int n = 0; n < 25; ++n)
+        EXPECT_EQ(log.contains("[WARNING]: More than 20 items,dropped the oldest:/opt/p" +
+                               std::to_string(n) + "/bin/p\n"),
+                  n < 5)
+            << n;
     ASSERT_TRUE(configure.save_items());
     EXPECT_EQ(items(), array_of(std::vector<std::string>(elements.begin() + 5, elements.end())));
 }
@@ -159,6 +165,7 @@ TEST_F(ItemsFile, FreedIdsAreReusedAndAnEmptyListSavesAsNull)
 
 TEST_F(ItemsFile, MergeKeepsIdAndPlaceAndTheLimitDropsTheOldest)
 {
+    const test_support::LogCapture log;
     UpdateConfigure configure(folder / "config.ini");
     for (int n = 0; n < 20; ++n)
         configure.add_item(item("/p" + std::to_string(n)));
@@ -167,10 +174,13 @@ TEST_F(ItemsFile, MergeKeepsIdAndPlaceAndTheLimitDropsTheOldest)
     EXPECT_EQ(configure.add_item(merged)->id, 1);
     EXPECT_EQ(configure.find_item(1)->ver, 99);
 
+    EXPECT_FALSE(log.contains("dropped the oldest"));
+
     AutoUpdateItemPtr dropped;
     const AutoUpdateItemPtr newest = configure.add_item(item("/p20"), &dropped);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->host, "/p0");
+    EXPECT_TRUE(log.contains("[WARNING]: More than 20 items,dropped the oldest:/p0\n"));
     EXPECT_EQ(newest->id, 21);
     EXPECT_EQ(configure.items().size(), 20u);
     EXPECT_FALSE(configure.find_item_by_host("/p0"));
