@@ -113,8 +113,12 @@ AutoUpdateItemPtr UpdateConfigure::add_item(const AutoUpdateItemPtr& item,
     const boost::optional<AutoUpdateItemPtr> left = items_.put(item->id, item);
     if (!left)
         return item;
-    // The dropped program is no longer probed, started or kept current: say which.
-    log_warning("More than ", ITEM_LIMIT, " items,dropped the oldest:", outside((*left)->host));
+    // The dropped program is no longer probed, started or kept current: say which (a few a
+    // second: registrations come in any number).
+    static_assert(ITEM_LIMIT == 20, "the line names the limit");
+    const char* const line = "More than 20 items,dropped the oldest:";
+    if (dropped_log_.allow(LOG_WARNING, line, (*left)->host, true))
+        get_logger()->log(LOG_WARNING, line, outside((*left)->host));
     if (dropped)
         *dropped = *left;
     return item;

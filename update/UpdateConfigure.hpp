@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/FileConfigure.hpp"
+#include "log/LogLimiter.hpp"
 #include "model/AutoUpdateItem.hpp"
 #include "model/BoundedCache.hpp"
 
@@ -56,6 +57,8 @@ private:
     void keep_unreadable_file();
 
     ItemCache items_;
+    // The items dropped at the limit.
+    LogLimiter dropped_log_;
 };
 
 } // namespace update

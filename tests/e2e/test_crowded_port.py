@@ -46,9 +46,9 @@ class CrowdedPortTest(unittest.TestCase):
             sent = crowd.wait_sent(SENDERS * PERIOD + 10)
         self.assertEqual(sent, SENDERS)
         # The first registration's sender, 127.1.0.1, is refused as the user it is.
-        self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,from:127.1.0.1:%d,uid:%d\n" % (
-            REFUSED, peers.ACTION_UPSERVICE_REGHOST, crowd.port, other_user.NOBODY)),
-            self.daemon.log()[-3000:])
+        self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,program:%s,from:127.1.0.1:%d,uid:%d\n" % (
+            REFUSED, peers.ACTION_UPSERVICE_REGHOST, "/opt/crowd0/bin/crowd", crowd.port,
+            other_user.NOBODY)), self.daemon.log()[-3000:])
         self.assertLess(watch.longest_gap(), 0.5, "%d echoes answered" % watch.answered())
         self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
 

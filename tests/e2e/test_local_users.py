@@ -149,6 +149,8 @@ program.close()
 """
 
 REFUSED = "Command refused, its sender is neither root nor the daemon's user:"
+# A refusal for any other rule than another user's socket.
+RULE_REFUSED = "Command refused:"
 
 # The executable of a registration: records each start beside itself.
 PROGRAM = "#!/bin/sh\necho started >> \"$(dirname \"$0\")/started\"\n"
@@ -198,8 +200,9 @@ class OtherUserTest(unittest.TestCase):
         self.assertEqual(seen["uid"], NOBODY, "the sender runs as nobody")
         return seen
 
-    def refusal(self, action, seen):
-        return "[ERROR]: %s%d,from:127.0.0.1:%d,uid:%d" % (REFUSED, action, seen["port"], NOBODY)
+    def refusal(self, action, seen, program):
+        return "[ERROR]: %s%d,program:%s,from:127.0.0.1:%d,uid:%d" % (
+            REFUSED, action, program, seen["port"], NOBODY)
 
     def executable(self):
         return executable(self.daemon)
@@ -214,8 +217,8 @@ class OtherUserTest(unittest.TestCase):
         self.assertIsNotNone(seen["answer"], self.daemon.log())
         self.assertEqual(seen["answer"].get("result"), 46)
         self.assertEqual(seen["answer"]["data"], data, "the data comes back unchanged")
-        self.assertTrue(self.daemon.wait_log(self.refusal(peers.ACTION_UPSERVICE_REGHOST, seen)),
-                        self.daemon.log())
+        self.assertTrue(self.daemon.wait_log(self.refusal(peers.ACTION_UPSERVICE_REGHOST, seen,
+                                                          path)), self.daemon.log())
         time.sleep(1.5)
         self.assertEqual(watcher.probes(), 0, "nothing guarded for it")
         self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
@@ -235,7 +238,8 @@ class OtherUserTest(unittest.TestCase):
             with self.subTest(action=action):
                 seen = self.send_as_nobody(action, self.item["host"])
                 self.assertIsNone(seen["answer"], "neither is answered")
-                self.assertTrue(self.daemon.wait_log(self.refusal(action, seen)),
+                self.assertTrue(self.daemon.wait_log(self.refusal(action, seen,
+                                                                  self.item["host"])),
                                 self.daemon.log())
         self.assertEqual(self.daemon.items_file(), peers.items_text([self.item]))
         probes = self.guarded.probes()
@@ -256,7 +260,7 @@ class OtherUserTest(unittest.TestCase):
             holder.stdin.write("go\n")
             holder.stdin.flush()
             self.assertEqual(holder.stdout.readline(), "sent\n")
-            self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,from:127.0.0.1:" % (
+            self.assertTrue(self.daemon.wait_log("[ERROR]: %s%d,program:" % (
                 REFUSED, peers.ACTION_UPSERVICE_REGHOST)), self.daemon.log())
             time.sleep(0.7)
         self.assertLess(watch.longest_gap(), 0.5)
@@ -266,7 +270,7 @@ class OtherUserTest(unittest.TestCase):
         seen = self.send_as_nobody(peers.ACTION_UPSERVICE_ECHO, "from nobody")
         self.assertIsNotNone(seen["answer"])
         self.assertEqual(seen["answer"]["data"], "from nobody")
-        self.assertNotIn(REFUSED, self.daemon.log())
+        self.assertNotIn("Command refused", self.daemon.log())
 
 
 class ProgramRuleTest(unittest.TestCase):
@@ -293,9 +297,10 @@ class ProgramRuleTest(unittest.TestCase):
                                timeout=10, check=True)
                 # Refused for the socket of nobody, or, once it is closed, because no
                 # process of the program holds root's.
-                refusal = re.compile(r"\[ERROR\]: %s%d,from:%s:%d,uid:(%d|no process of the "
-                                     r"program)\n" % (re.escape(REFUSED), command["action"],
-                                                       re.escape(source), root.port, NOBODY))
+                refusal = re.compile(
+                    r"\[ERROR\]: Command refused(, its sender is neither root nor the daemon's "
+                    r"user)?:%d,program:%s,from:%s:%d,(uid:%d|rule:no process of the program)\n"
+                    % (command["action"], re.escape(path), re.escape(source), root.port, NOBODY))
                 self.assertTrue(wait_until(lambda: refusal.search(self.daemon.log()), 5),
                                 self.daemon.log())
         answers = wait_until(lambda: root.commands(peers.ACTION_UPSERVICE_REGHOST), 5)
@@ -346,8 +351,9 @@ class ProgramRuleTest(unittest.TestCase):
         program.stdin.write("answers\n")
         program.stdin.flush()
         self.assertEqual(json.loads(program.stdout.readline()), [46], self.daemon.log())
-        self.assertIn("[ERROR]: %s%d,from:127.0.0.1:%d,uid:no process of the program\n" % (
-            REFUSED, command["action"], started["port"]), self.daemon.log())
+        self.assertIn("[ERROR]: %s%d,program:%s,from:127.0.0.1:%d,rule:no process of the "
+                      "program\n" % (RULE_REFUSED, command["action"], other_link,
+                                      started["port"]), self.daemon.log())
         self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
 
 

@@ -19,7 +19,7 @@ import other_user
 import peers
 import root_programs
 import wire
-from test_local_users import BORROWER, REFUSED
+from test_local_users import BORROWER
 
 NOBODY = other_user.NOBODY
 PROGRAMS = 16
@@ -128,14 +128,16 @@ class ProgramProcessTest(unittest.TestCase):
         answer = capture.wait(command["action"], command["exchangeid"], 5)
         self.assertIsNotNone(answer, self.daemon.log()[-3000:])
         self.assertEqual(answer.get("result"), 46, answer)
-        refusal = re.compile(r"\[ERROR\]: %s%d,from:127\.0\.0\.2:%d,uid:[^\n]+\n" % (
-            re.escape(REFUSED), command["action"], root.port))
+        refusal = re.compile(r"\[ERROR\]: Command refused[^\n]*:%d,program:%s,"
+                             r"from:127\.0\.0\.2:%d,(uid|rule):[^\n]+\n" % (
+                                 command["action"], re.escape(path), root.port))
         self.assertTrue(refusal.search(self.daemon.log()), self.daemon.log()[-3000:])
         time.sleep(1.5)
         self.assertIsNone(self.daemon.items_file(), "nothing registered")
 
     def refusals(self):
-        return "\n".join(line for line in self.daemon.log().splitlines() if REFUSED in line)
+        return "\n".join(line for line in self.daemon.log().splitlines()
+                         if "Command refused" in line)
 
 
 if __name__ == "__main__":
