@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ItemsCommit.hpp"
 #include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
 #include "management/UpdateHttpService.hpp"
@@ -33,7 +34,8 @@ public:
 
     // Loads the keys, then the items, starts the UDP service and then the HTTP service.
     bool start();
-    // Stops the HTTP service, the UDP service and the I/O service.
+    // Writes the change of the items that waits and answers its commands, then stops the
+    // HTTP service, the UDP service and the I/O service.
     void stop();
     // Runs at most one handler, waiting until one is ready.
     std::size_t run_one(boost::system::error_code& error);
@@ -47,6 +49,8 @@ public:
     VitalConfigure* vital() const { return vital_.get(); }
     UpdateService* update_service() const { return update_service_.get(); }
     UpdateHttpService* http_service() const { return http_service_.get(); }
+    // The group commit through which the items file is written.
+    ItemsCommit& items_commit() { return *items_commit_; }
     // The keys read from the key file by start.
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.
@@ -61,6 +65,7 @@ private:
     CipherSettings cipher_settings_;
     UpdateFolders update_folders_;
     boost::shared_ptr<UpdateConfigure> configure_;
+    boost::shared_ptr<ItemsCommit> items_commit_;
     boost::shared_ptr<VitalConfigure> vital_;
     boost::shared_ptr<UpdateService> update_service_;
     boost::shared_ptr<UpdateHttpService> http_service_;
