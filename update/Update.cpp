@@ -8,6 +8,8 @@
 #include "management/UpdateHttpService.hpp"
 #include "util/CipherUtil.hpp"
 
+#include <boost/make_shared.hpp>
+
 namespace orvantis {
 namespace update {
 
@@ -22,7 +24,8 @@ Update::Update(const UpdateService::Settings& settings,
     : WaitExecuteLater(io_service_),
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
-      items_commit_(new ItemsCommit([this] { return configure_->save_items(); })),
+      items_commit_(boost::make_shared<ItemsCommit>(io_service_,
+                                                    [this] { return configure_->save_items(); })),
       vital_(new VitalConfigure),
       update_service_(new UpdateService(io_service_, settings)),
       http_service_(new UpdateHttpService(io_service_, http_settings))
@@ -54,6 +57,10 @@ bool Update::load_keys()
 
 void Update::stop()
 {
+    // First, while the UDP socket is open: the commands that wait for the write are
+    // answered over it.
+    items_commit_->flush();
+    items_commit_->stop();
     http_service_->stop();
     update_service_->stop();
     io_service_.stop();

@@ -34,7 +34,8 @@ public:
 
     // Loads the keys, then the items, starts the UDP service and then the HTTP service.
     bool start();
-    // Stops the HTTP service, the UDP service and the I/O service.
+    // Writes the change of the items that waits and answers its commands, then stops the
+    // HTTP service, the UDP service and the I/O service.
     void stop();
     // Runs at most one handler, waiting until one is ready.
     std::size_t run_one(boost::system::error_code& error);
@@ -48,12 +49,12 @@ public:
     VitalConfigure* vital() const { return vital_.get(); }
     UpdateService* update_service() const { return update_service_.get(); }
     UpdateHttpService* http_service() const { return http_service_.get(); }
+    // The group commit through which the items file is written.
+    ItemsCommit& items_commit() { return *items_commit_; }
     // The keys read from the key file by start.
     const CipherSettings& cipher_settings() const { return cipher_settings_; }
     // The program folders with an update under way.
     UpdateFolders& update_folders() { return update_folders_; }
-    // The writes of the items file.
-    ItemsCommit& items_commit() { return *items_commit_; }
 
 private:
     // Reads the key file named by System.cipherfile and sets the command key.

@@ -27,7 +27,8 @@ public:
 private:
     // Creates and starts the Update, runs the main loop, and destroys the Update.
     void run_update();
-    // Runs handlers until the status says stopped, then stops the Update.
+    // Runs handlers until the status says stopped (the termination request ends the wait
+    // for the next one), then stops the Update and releases the single-instance lock.
     void run_loop();
     void report_failed_start();
 

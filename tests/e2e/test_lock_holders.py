@@ -17,7 +17,7 @@ from daemon_harness import (Daemon, INSTANCE_LOCK, holds_lock, lock_held, reap_o
 HOLDERS = 32
 DESCRIPTORS = 20000  # open in each of them: its limit
 START_WITHIN = 1.0  # seconds, from the start to the daemon that holds the lock and runs
-STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
+STOP_WITHIN = 6  # seconds, loose: the main loop sees a stop at once
 
 # Run as nobody with a limit of descriptors: fills its table with dups of /dev/null (argv[2]),
 # then opens the lock object at argv[3] to read in the last place, so that a look at its

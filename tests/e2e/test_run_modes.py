@@ -12,7 +12,7 @@ from daemon_harness import (Daemon, INSTANCE_LOCK, blocking_udp_port, holds_lock
                             lock_held, pids_running, remove_stale_lock, umask_of, wait_until)
 
 CLOSING_COUNTS = re.compile(r"\n\n\d+ warnings\n\d+ errors\n$")
-STOP_WITHIN = 6  # seconds: the main loop sees a stop at its next 3-second tick
+STOP_WITHIN = 6  # seconds, loose: the main loop sees a stop at once
 SIMULTANEOUS_ROUNDS = 20
 NOBODY = 65534
 
@@ -255,9 +255,9 @@ class OtherUsersLockTest(unittest.TestCase):
         return pid
 
     def test_squatters_of_another_user_never_keep_a_start_as_root_out(self):
-        # Each stop gives the lock up at once, and the squatters take the name before the
-        # next start; that one does not wait for the end of the last (its main loop sees
-        # the stop within seconds), so the starts take turns in three folders.
+        # Each stop gives the lock up within milliseconds, and the squatters take the name
+        # before the next start; that one does not wait for the end of the last, so the
+        # starts take turns in three folders.
         daemons = [self.first, self.second, Daemon()]
         self.addCleanup(daemons[2].close)
         self.addCleanup(remove_squatted_entry)  # once the squatters are ended

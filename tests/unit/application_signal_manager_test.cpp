@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,13 @@ template <class Predicate> bool eventually(Predicate predicate)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return predicate();
+}
+
+// Whether fd is readable now.
+bool readable(int fd)
+{
+    struct pollfd watched = {fd, POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN);
 }
 
 bool has_default_disposition(int signal_number)
@@ -105,8 +113,10 @@ TEST_F(SignalManager, ASignalBeforeTheThreadStartsIsHandledOnceItRuns)
     EXPECT_EQ(status_->state(), app::status::running) << "only queued before the thread runs";
     signals.start();
     EXPECT_TRUE(eventually([this] { return status_->state() == app::status::stopped; }));
-    EXPECT_FALSE(lock_exists()) << "the lock is removed by the stop steps";
+    EXPECT_TRUE(lock_exists()) << "the application releases it, after its last write";
     EXPECT_TRUE(termination_requested());
+    EXPECT_TRUE(readable(cxt_.find<app::wait_for_termination_request>()->native_handle()))
+        << "a loop that watches the descriptor wakes up";
 }
 
 TEST_F(SignalManager, EachTerminationSignalRunsTheStopSteps)
@@ -136,6 +146,7 @@ TEST_F(SignalManager, AHandlerThatRefusesKeepsTheApplicationRunning)
     ASSERT_TRUE(eventually([this] { return asked_ == 2; }));
     EXPECT_EQ(status_->state(), app::status::running);
     EXPECT_TRUE(lock_exists());
+    EXPECT_FALSE(readable(cxt_.find<app::wait_for_termination_request>()->native_handle()));
 }
 
 TEST_F(SignalManager, OnlyTheThreeSignalsAreCaughtAndTheDefaultsComeBack)

@@ -25,7 +25,7 @@ AutoUpdateService::Settings::Settings()
           ProcessUtil::start(io_service, path, done, &child);
       }),
       exchange([]() -> SimpleUdpExchangeProcesser* { return get_update_service(); }),
-      save_items([] { get_update_configure()->save_items(); }),
+      save_items([] { get_update()->items_commit().commit(true); }),
       random_node_server([](boost::asio::ip::udp::endpoint& endpoint) {
           const NodeServerConfig* server = get_update()->vital()->random_node_server();
           if (server)

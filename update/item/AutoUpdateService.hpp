@@ -69,7 +69,7 @@ public:
         // The exchange that carries the requests: the UDP service's, looked up at every
         // send.
         boost::function<SimpleUdpExchangeProcesser*()> exchange;
-        // Saves the items file.
+        // Saves the items file (through the group commit of the items).
         boost::function<void()> save_items;
         // A node server of the server lists, drawn at random; false when they name none.
         boost::function<bool(boost::asio::ip::udp::endpoint&)> random_node_server;

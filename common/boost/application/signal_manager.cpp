@@ -1,6 +1,5 @@
 #include "boost/application/signal_manager.hpp"
 
-#include "boost/application/aspects/limit_single_instance.hpp"
 #include "boost/application/aspects/status.hpp"
 #include "boost/application/aspects/wait_for_termination_request_default_behaviour.hpp"
 
@@ -48,8 +47,6 @@ bool signal_manager::stop()
     cxt.check_lock(guard);
     if (const boost::shared_ptr<status> state = cxt.find<status>())
         state->state(status::stopped);
-    if (const boost::shared_ptr<limit_single_instance> lock = cxt.find<limit_single_instance>())
-        lock->release(true);
     if (const boost::shared_ptr<wait_for_termination_request> request =
             cxt.find<wait_for_termination_request>())
         request->proceed();

@@ -7,7 +7,8 @@ namespace boost {
 namespace application {
 
 // Ends the application in an orderly way on SIGINT, SIGTERM and SIGABRT: marks the
-// status stopped, releases the single-instance lock and pokes the termination request.
+// status stopped and pokes the termination request. The single-instance lock is left to
+// the application, which releases it on its own thread once its last write has ended.
 class signal_manager : public signal_binder {
 public:
     // Installs the handlers (error set when a signal cannot be added); the signal

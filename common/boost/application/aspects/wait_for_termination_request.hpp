@@ -15,6 +15,9 @@ public:
     virtual void wait() = 0;
     // Requests termination: wakes every waiter.
     virtual void proceed() = 0;
+    // A descriptor that turns readable once termination was requested, and stays so, for
+    // a loop that waits for it beside its other work; never read from nor closed.
+    virtual int native_handle() const = 0;
 };
 
 } // namespace application

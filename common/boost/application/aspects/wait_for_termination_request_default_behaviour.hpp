@@ -19,6 +19,7 @@ public:
 
     void wait() override { impl_->wait(); }
     void proceed() override { impl_->proceed(); }
+    int native_handle() const override { return impl_->native_handle(); }
 
 private:
     boost::shared_ptr<wait_for_termination_request_impl> impl_;

@@ -12,6 +12,8 @@ public:
     void wait();
     // Writes one zero byte into the pipe; a failed write is ignored.
     void proceed() { pipe_.poke(); }
+    // The pipe's read end, readable once a byte was written.
+    int native_handle() const { return pipe_.read_fd(); }
 
 private:
     posix::selfpipe pipe_;

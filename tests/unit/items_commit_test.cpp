@@ -1,0 +1,172 @@
+#include "ItemsCommit.hpp"
+
+#include "test_support.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using orvantis::update::ItemsCommit;
+
+namespace {
+
+typedef ItemsCommit::Clock Clock;
+
+// A group commit whose writes are a fake that notes each one (and when it ended) in the
+// same list as the answers, so that their order shows.
+class ItemsCommitTest : public ::testing::Test {
+protected:
+    void build(Clock::duration spacing)
+    {
+        commit_ = boost::make_shared<ItemsCommit>(
+            io_service_,
+            [this] {
+                events_.push_back("write");
+                write_times_.push_back(Clock::now());
+                return write_succeeds_;
+            },
+            spacing);
+    }
+    // The answer of the command named name: notes it.
+    ItemsCommit::Done answer(const std::string& name)
+    {
+        return [this, name] { events_.push_back(name); };
+    }
+    // Runs the handlers that are ready now, as one turn of the loop would.
+    void run_ready()
+    {
+        io_service_.restart();
+        io_service_.poll();
+    }
+    bool run_until_writes(std::size_t writes)
+    {
+        return test_support::run_handlers_until(io_service_,
+                                                [this, writes] { return commit_->writes() >= writes; });
+    }
+
+    boost::asio::io_service io_service_;
+    boost::shared_ptr<ItemsCommit> commit_;
+    std::vector<std::string> events_;
+    std::vector<Clock::time_point> write_times_;
+    bool write_succeeds_ = true;
+};
+
+const Clock::duration SPACING = std::chrono::milliseconds(100);
+
+} // namespace
+
+TEST_F(ItemsCommitTest, CommandsThatComeTogetherShareOneWriteOnTheNextTurnAndAreAnsweredAfterIt)
+{
+    build(SPACING);
+    commit_->commit(true, answer("a"));
+    commit_->commit(false, answer("b")); // an earlier change of the turn may be its own
+    commit_->commit(true, answer("c"));
+    commit_->commit(true);
+    EXPECT_TRUE(events_.empty()) << "nothing is written nor answered within the turn";
+    run_ready();
+    EXPECT_EQ(events_, (std::vector<std::string>{"write", "a", "b", "c"}));
+    EXPECT_EQ(commit_->writes(), 1u);
+}
+
+TEST_F(ItemsCommitTest, AChangeThatFindsNoWriteInTheSpacingIsWrittenOnTheNextTurn)
+{
+    build(SPACING);
+    commit_->commit(true, answer("first"));
+    run_ready();
+    ASSERT_EQ(commit_->writes(), 1u);
+    std::this_thread::sleep_for(SPACING + std::chrono::milliseconds(10));
+    commit_->commit(true, answer("later"));
+    EXPECT_EQ(commit_->writes(), 1u);
+    run_ready();
+    EXPECT_EQ(events_, (std::vector<std::string>{"write", "first", "write", "later"}));
+}
+
+TEST_F(ItemsCommitTest, WritesWhileChangesKeepComingAreSpacedAndEachServesAllSinceTheLast)
+{
+    build(SPACING);
+    // For each command, the writes made when it came and when it was answered.
+    std::vector<std::pair<std::size_t, std::size_t>> served;
+    const Clock::time_point end = Clock::now() + 5 * SPACING;
+    while (Clock::now() < end) {
+        const std::size_t before = commit_->writes();
+        const std::size_t index = served.size();
+        served.emplace_back(before, 0);
+        commit_->commit(true, [this, &served, index] { served[index].second = commit_->writes(); });
+        test_support::run_handlers_for(io_service_, std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(test_support::run_handlers_until(
+        io_service_, [&served] { return served.back().second != 0; }));
+    ASSERT_GE(write_times_.size(), 4u);
+    EXPECT_LE(write_times_.size(), 7u) << "about one a spacing";
+    for (std::size_t i = 1; i < write_times_.size(); ++i)
+        EXPECT_GE(write_times_[i] - write_times_[i - 1], SPACING) << "write " << i;
+    for (std::size_t i = 0; i < served.size(); ++i)
+        EXPECT_EQ(served[i].second, served[i].first + 1) << "command " << i << ": the next write";
+}
+
+TEST_F(ItemsCommitTest, ACommandThatChangedNothingWaitsOnlyForAWriteThatIsDue)
+{
+    build(SPACING);
+    commit_->commit(false, answer("alone"));
+    EXPECT_EQ(events_, (std::vector<std::string>{"alone"})) << "answered at once";
+    run_ready();
+    commit_->commit(true, answer("change")); // written at once, on the next turn
+    run_ready();
+    commit_->commit(true, answer("soon after")); // waits for the spacing
+    commit_->commit(false, answer("unchanged"));
+    ASSERT_TRUE(run_until_writes(2));
+    EXPECT_EQ(events_, (std::vector<std::string>{"alone", "write", "change", "write",
+                                                 "soon after", "unchanged"}));
+    commit_->commit(false, answer("after all"));
+    EXPECT_EQ(events_.back(), "after all");
+}
+
+TEST_F(ItemsCommitTest, FlushWritesWhatWaitsAndAnswersAndNoWriteStaysDue)
+{
+    build(SPACING);
+    commit_->commit(true);
+    run_ready();
+    commit_->commit(true, answer("a"));
+    commit_->commit(false, answer("b"));
+    commit_->flush();
+    EXPECT_EQ(events_, (std::vector<std::string>{"write", "write", "a", "b"}));
+    commit_->flush();
+    EXPECT_EQ(commit_->writes(), 2u) << "nothing waits";
+    io_service_.restart();
+    io_service_.run(); // returns: no timer stays
+    EXPECT_EQ(commit_->writes(), 2u);
+}
+
+TEST_F(ItemsCommitTest, StopLeavesNoTimer)
+{
+    build(SPACING);
+    commit_->commit(true);
+    run_ready();
+    commit_->commit(true);
+    commit_->stop();
+    const Clock::time_point start = Clock::now();
+    io_service_.restart();
+    io_service_.run();
+    EXPECT_LT(Clock::now() - start, SPACING);
+    EXPECT_EQ(commit_->writes(), 1u);
+}
+
+TEST_F(ItemsCommitTest, AFailedWriteIsAnsweredAndItsChangeWaitsForTheNextWrite)
+{
+    build(SPACING);
+    write_succeeds_ = false;
+    commit_->commit(true, answer("a"));
+    run_ready();
+    EXPECT_EQ(events_, (std::vector<std::string>{"write", "a"})) << "answered all the same";
+    commit_->commit(false, answer("b"));
+    EXPECT_EQ(events_.back(), "b") << "no write is due";
+    write_succeeds_ = true;
+    commit_->flush();
+    EXPECT_EQ(commit_->writes(), 2u) << "the change waited";
+    commit_->flush();
+    EXPECT_EQ(commit_->writes(), 2u);
+}
