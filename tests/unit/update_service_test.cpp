@@ -495,6 +495,65 @@ TEST_F(ServiceBed, ADatagramOfCommandsNeedsOneLookupAndOneWhoseLookupDoesNotFitW
     EXPECT_TRUE(get_update_configure()->find_item_by_host("/opt/d/bin/d"));
 }
 
+TEST_F(ServiceBed, CommandsThatComeTogetherShareOneWriteAndAreAnsweredOnceItHoldsThem)
+{
+    Program program(peers_io);
+    start_update(family);
+    const std::size_t writes = get_update()->items_commit().writes();
+    const std::vector<std::string> items = {item_json("/opt/a/bin/a", 9, 1),
+                                            item_json("/opt/b/bin/b", 9, 1),
+                                            item_json("/opt/c/bin/c", 9, 1)};
+    std::string file_at_first_answer;
+    ASSERT_TRUE(run_until([&] { return get_update()->items_commit().writes() == writes; }));
+    program.register_items(items, service_port());
+    ASSERT_TRUE(run_until([&] {
+        if (program.answers().empty())
+            return false;
+        if (file_at_first_answer.empty())
+            file_at_first_answer = test_support::read_file(folder / "items.json");
+        return program.answers().size() == 3;
+    }));
+    EXPECT_EQ(get_update()->items_commit().writes(), writes + 1) << "one write for the three";
+    for (const char* host : {"/opt/a/bin/a", "/opt/b/bin/b", "/opt/c/bin/c"})
+        EXPECT_NE(file_at_first_answer.find(host), std::string::npos)
+            << host << ": answered only once the file held it";
+
+    program.register_items(items, service_port());
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 6; }));
+    EXPECT_EQ(get_update()->items_commit().writes(), writes + 1) << "nothing changed: no write";
+}
+
+TEST_F(ServiceBed, ACopyOfARegistrationWithItsChannelRaisedGetsTheFirstsAnswerAndIsNotCarriedOut)
+{
+    const wire_test::LogCapture log;
+    Program program(peers_io);
+    start_update(family, {item_json("/opt/a/bin/a", 9, 1)});
+    Command first = boost::make_shared<ExchangeCommand>();
+    first->set_action(ACTION_UPSERVICE_REGHOST);
+    first->set_exchangeid(4242);
+    first->set_data(item_json("/opt/a/bin/a", 9, 1, 9000));
+    program.peer.send_commands({first}, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 1; }));
+    // The program did not see its answer in time, and sends the command again.
+    Command copy = boost::make_shared<ExchangeCommand>(*first);
+    copy->set_channel(1);
+    Command other = boost::make_shared<ExchangeCommand>(*first); // the same exchangeid
+    other->set_data(item_json("/opt/b/bin/b", 9, 1));
+    program.peer.send_commands({copy, other}, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
+    for (const Command& answer : program.answers()) {
+        EXPECT_EQ(answer->result(), VMR_CMD_EXEC_OK);
+        EXPECT_EQ(answer->data(), "ok");
+    }
+    EXPECT_TRUE(get_update_configure()->find_item_by_host("/opt/b/bin/b"))
+        << "another command under the same exchangeid is carried out";
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[WARNING]: do_reghost but it was already guard:/opt/a/bin/a"),
+              1)
+        << "the copy was not carried out";
+}
+
 TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)
 {
     const wire_test::LogCapture log;
