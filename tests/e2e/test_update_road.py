@@ -81,6 +81,11 @@ class UpdateRoadTest(UpdateBed):
         self.assertIn("[INFO]: Found new version:101,will update now!", log)
         self.assertIn("[INFO]: Copy success from:%s,to:%s" % (temp, folder), log)
 
+    @staticmethod
+    def started_after_stop(folder, ver):
+        lines = packages.journal(folder)
+        return "stop" in lines and "start %d" % ver in lines[lines.index("stop"):]
+
     def test_a_failed_shell_script_fails_the_update_and_the_program_runs_again(self):
         package = packages.build_package([("update.shell.bin", "echo failing\nexit 3\n", 0o644)])
         self.packages.add("/exit3.zip", package)
@@ -90,8 +95,8 @@ class UpdateRoadTest(UpdateBed):
             name = "exit3-guard%d" % guard
             folders[guard] = self.install(name, self.journaling_program(name), ver, guard)
         for guard, ver in ((3, 200), (1, 210)):
-            self.assertTrue(wait_until(lambda: packages.journal(folders[guard])[-1:] == [
-                "start %d" % ver] and "stop" in packages.journal(folders[guard]), 20),
+            # Started again after the stop; the restart's notice may follow the start.
+            self.assertTrue(wait_until(lambda: self.started_after_stop(folders[guard], ver), 20),
                 "guard %d: %s\n%s" % (guard, packages.journal(folders[guard]),
                                       self.daemon.log()[-4000:]))
         self.assertIn("[ERROR]: execute shell failed,exit status:3", self.daemon.log())
