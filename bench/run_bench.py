@@ -45,10 +45,11 @@ import wire  # noqa: E402
 # Echo load: sockets, commands in flight per socket, commands in all, seconds at most.
 ECHO_LOAD = (4, 16, 300000, 20)
 ECHO_ROUNDS = 3
-# Registration load: each registration rewrites the items file. The daemon looks up the
-# owners of a sender's port once a datagram and at most 100 times a second, so the
-# registrations go many to a datagram.
-REGISTRATION_LOAD = (4, 50, 30000, 20)
+# Registration load: each registration changes the items file and is answered once a write
+# holds it; writes are at least 0.2 s apart, so the rate is at most the registrations in
+# flight five times a second, and the load keeps 400 in flight. One lookup of the sender's
+# port serves a datagram, so the registrations go many to a datagram.
+REGISTRATION_LOAD = (4, 100, 30000, 20)
 REGISTRATIONS_PER_DATAGRAM = 25
 GUARDED_PROGRAMS = 20
 STARTS = 5
