@@ -46,8 +46,6 @@ const char SLEEP[] = "/bin/sleep";
 // Long enough for any run; every process is killed at the end anyway.
 const char SLEEP_SECONDS[] = "3600";
 const auto START_WAIT = std::chrono::seconds(10);
-// The daemon's budget: a check of its own has room for its lookup and its search.
-const std::size_t LOOKUPS_PER_SECOND = 100;
 
 // What the run leaves behind, undone at its end or when it fails: the processes it
 // started, ended by their pids, and the program's folder.
@@ -153,14 +151,15 @@ double micros_since(Clock::time_point begin, Clock::time_point end)
 Times time_checks(unsigned short port, const std::string& program, int checks)
 {
     using orvantis::update::SenderCheck;
-    const boost::asio::ip::udp::endpoint sender(boost::asio::ip::address_v4::loopback(), port);
     Times times;
     for (int n = 0; n < checks; ++n) {
-        // A check of its own each time, with its whole budget.
-        SenderCheck check(std::chrono::seconds(10), LOOKUPS_PER_SECOND,
-                          &orvantis::UdpSocketOwner::sockets_on_port);
         const auto begin = Clock::now();
-        const SenderCheck::Verdict verdict = check.check(sender, n + 1, begin);
+        SenderCheck::Verdict verdict;
+        std::string error;
+        // No daemon's port here: no socket is connected to one.
+        if (!SenderCheck::look_up(&orvantis::UdpSocketOwner::sockets_on_port, port, 0, verdict,
+                                  error))
+            fail("lookup failed:" + error);
         const auto looked_up = Clock::now();
         if (!verdict.trusted)
             fail("check refused:" + SenderCheck::refusal_text(verdict));
