@@ -41,11 +41,12 @@ ANSWER_WAIT = 10
 
 
 class Bed:
-    """A daemon of the default rule at the default log level, and the program built."""
+    """A daemon of the default rule (unless check is given) at the default log level, and
+    the program built."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, check=None):
         daemon_harness.BINARY = binary
-        self.daemon = daemon_harness.Daemon(config={"Update": {"program_check": None}})
+        self.daemon = daemon_harness.Daemon(config={"Update": {"program_check": check}})
         self.server = peers.serve_family(self.daemon, list_text=peers.server_list(9))
         self.build_folder = tempfile.mkdtemp(prefix="orv-program-")
         self.processes = []

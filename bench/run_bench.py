@@ -37,6 +37,7 @@ import program_check  # noqa: E402
 import program_search_bench  # noqa: E402
 import restart_bench  # noqa: E402
 import sender_bench  # noqa: E402
+import sender_bounds_bench  # noqa: E402
 import sender_check_time_bench  # noqa: E402
 import unzip_bench  # noqa: E402
 import update_bench  # noqa: E402
@@ -342,6 +343,7 @@ def main():
     rows += restart_bench.run(binary)
     rows += sender_bench.run(binary)
     rows += crowded_port_bench.run(binary)
+    rows += sender_bounds_bench.run(binary)
     rows += sender_check_time_bench.run(bench_dir)
     rows += program_search_bench.run(binary)
     rows += check_flood_bench.run(binary)

@@ -147,7 +147,7 @@ double micros_since(Clock::time_point begin, Clock::time_point end)
     return std::chrono::duration<double, std::micro>(end - begin).count();
 }
 
-// Times checks checks of a registration from port naming program.
+// Times checks checks of a registration from 127.0.0.1:port naming program.
 Times time_checks(unsigned short port, const std::string& program, int checks)
 {
     using orvantis::update::SenderCheck;
@@ -156,6 +156,7 @@ Times time_checks(unsigned short port, const std::string& program, int checks)
         const auto begin = Clock::now();
         SenderCheck::Verdict verdict;
         std::string error;
+        // No daemon's port here: no socket is connected to one.
         if (!SenderCheck::look_up(&orvantis::UdpSocketOwner::sockets_on_port, port, 0, verdict,
                                   error))
             fail("lookup failed:" + error);

@@ -16,9 +16,12 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
+import unittest
 
+import other_user
 import peers
 import wire
 from daemon_harness import Daemon
@@ -35,6 +38,32 @@ def build(folder):
     subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror", "-o", path,
                     SOURCE], check=True, timeout=120)
     return path
+
+
+class ModuleBed:
+    """What the tests of a module share: the program built into a folder of its own
+    (self.built) and a copy of the wire code that nobody may read (self.readable).
+
+        BED = root_programs.ModuleBed()
+        setUpModule, tearDownModule = BED.set_up, BED.tear_down
+    """
+
+    def __init__(self):
+        self.build_folder = self.built = self.readable = None
+
+    def set_up(self):
+        """Skips the module unless it runs as root."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("only root runs the programs that the daemon would start")
+        self.build_folder = tempfile.mkdtemp(prefix="orv-program-")
+        self.built = build(self.build_folder)
+        self.readable = other_user.wire_folder()
+
+    def tear_down(self):
+        if self.build_folder:
+            shutil.rmtree(self.build_folder, ignore_errors=True)
+        if self.readable:
+            other_user.remove_wire_folder(self.readable)
 
 
 def install(built, folder, name="program"):
@@ -102,10 +131,13 @@ class _Process:
 
 
 class Spawner(_Process):
-    """count workers of program: children that wait, holding no socket, and end with it."""
+    """count workers of program: children that wait, holding no socket, and end with it;
+    with user (a uid), all of them processes of that user (program must be open to it)."""
 
-    def __init__(self, program, count):
-        super().__init__([program, "spawn", str(count)])
+    def __init__(self, program, count, user=None):
+        as_user = [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                                           "--clear-groups"]
+        super().__init__(as_user + [program, "spawn", str(count)])
         if self.wait_line("ready") is None:
             self.close()
             raise RuntimeError("%d processes did not start" % count)

@@ -1,0 +1,314 @@
+"""Loads on the daemon's check of a command's sender, for the black-box tests and the
+bench: a process of `nobody` that binds a port beside a socket of root, sends and closes
+at once, round after round; echoes of nobody sent as fast as they are answered; many UDP
+sockets of nobody on distinct ports; a burst of registrations from many sockets of root;
+and a count of the items file's replacements. Needs root; every process is ended by its
+own id.
+
+    flood = version_flood(folder, daemon.port, item)
+    with Replacements(daemon.items_path) as writes:
+        flood.go()
+        flood.wait_sent(30)
+        writes.count()
+"""
+import ctypes
+import json
+import os
+import struct
+import time
+
+import other_user
+import peers
+import root_programs
+import wire
+
+# Binds a socket of its own to address:port (port 0: a new one each round), sends the
+# datagrams of its first input line (a JSON list of hex) to the daemon and closes it at
+# once, every period seconds for rounds rounds, once a second line comes (none when its
+# input ends first); then says "sent N", N the rounds whose datagrams all went, and holds
+# on until its input ends.
+# Arguments: the wire code's folder, the daemon's port, the address, the port, the
+# period, the rounds.
+BESIDE = r"""
+import json, socket, sys, time
+daemon, address, port = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+period, rounds = float(sys.argv[5]), int(sys.argv[6])
+datagrams = [bytes.fromhex(d) for d in json.loads(sys.stdin.readline())]
+print("ready", flush=True)
+if not sys.stdin.readline():
+    sys.exit()
+start = time.monotonic()
+sent = 0
+for n in range(rounds):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.bind((address, port))
+        for datagram in datagrams:
+            sock.sendto(datagram, ("127.0.0.1", daemon))
+        sent += 1
+    except OSError:
+        pass
+    sock.close()
+    time.sleep(max(0.0, start + (n + 1) * period - time.monotonic()))
+print("sent %d" % sent, flush=True)
+sys.stdin.read()
+"""
+
+# Sends a clear echo and waits for its answer (at most 50 ms), again and again, until its
+# input ends; then says "answered N". Arguments: the wire code's folder, the daemon's port,
+# the echo's frame in hex.
+ECHOES = r"""
+import select, socket, sys
+daemon, frame = int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+sock.settimeout(0.05)
+print("ready", flush=True)
+answered = 0
+while not select.select([sys.stdin], [], [], 0)[0]:
+    sock.sendto(frame, ("127.0.0.1", daemon))
+    try:
+        sock.recv(65536)
+        answered += 1
+    except socket.timeout:
+        pass
+print("answered %d" % answered, flush=True)
+"""
+
+# Binds count UDP sockets on 127.0.0.1, each on a port of its own from first on (ports
+# taken already are passed over), says "ready N" and holds them until its input ends.
+# Arguments: the wire code's folder, the first port, the count.
+HOLDERS = r"""
+import socket, sys
+port, count = int(sys.argv[2]), int(sys.argv[3])
+held = []
+while len(held) < count and port < 65536:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.bind(("127.0.0.1", port))
+        held.append(sock)
+    except OSError:
+        sock.close()
+    port += 1
+print("ready %d" % len(held), flush=True)
+sys.stdin.read()
+"""
+
+IN_NONBLOCK = os.O_NONBLOCK
+IN_CLOEXEC = os.O_CLOEXEC
+IN_MOVED_TO = 0x80
+IN_Q_OVERFLOW = 0x4000
+INOTIFY_EVENT = 16  # int wd; uint32_t mask, cookie, len; then len bytes of name
+
+
+def clear(commands):
+    """One datagram of the commands, each a frame in clear."""
+    return b"".join(wire.frame(wire.encode_command(command), wire.LUCK_CLEAR)
+                    for command in commands)
+
+
+def echoes(count):
+    return [{"action": peers.ACTION_UPSERVICE_ECHO, "exchangeid": n + 1, "data": b"echo"}
+            for n in range(count)]
+
+
+def registrations(item, count, first_id=1000):
+    """count registrations of item, each with another "ver" (above the item's) and
+    nothing else changed."""
+    return [{"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": first_id + n,
+             "data": json.dumps(dict(item, ver=item["ver"] + n + 1)).encode()}
+            for n in range(count)]
+
+
+def stop_guard(host, exchangeid=5000):
+    return {"action": peers.ACTION_UPSERVICE_STOPGUARD, "exchangeid": exchangeid,
+            "data": host.encode()}
+
+
+class _Script(root_programs._Process):
+    """A script run as nobody, which says "ready" once set up."""
+
+    def __init__(self, script, folder, *args, descriptors=1024, ready="ready"):
+        super().__init__(other_user.as_nobody(script, folder, *args, descriptors=descriptors))
+        self.ready = ready
+
+    def wait_ready(self):
+        """The ready line; the process is ended when it does not come."""
+        line = self.wait_line(self.ready)
+        if line is None:
+            self.close()
+            raise RuntimeError("a script of nobody did not get ready")
+        return line
+
+    def say(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+
+class Beside(_Script):
+    """nobody sending datagrams from address:port (0: a new port each round) and closing
+    at once, every period seconds for rounds rounds, from go() on."""
+
+    def __init__(self, folder, daemon_port, address, port, datagrams, period, rounds):
+        super().__init__(BESIDE, folder, daemon_port, address, port, period, rounds)
+        self.say(json.dumps([datagram.hex() for datagram in datagrams]))
+        self.wait_ready()
+
+    def go(self):
+        self.say("go")
+
+    def wait_sent(self, timeout):
+        """The rounds sent, once all were; None when they had not been by timeout."""
+        line = self.wait_line("sent ", timeout)
+        return int(line.split()[1]) if line else None
+
+
+def version_flood(folder, daemon_port, item, period=0.3, rounds=50):
+    """nobody beside the port of item's socket: every period seconds a datagram of 200
+    echoes, to keep the daemon busy while it closes, then one of 180 registrations of item
+    that change only "ver"."""
+    return Beside(folder, daemon_port, "127.0.0.2", item["port"],
+                  [clear(echoes(200)), clear(registrations(item, 180))], period, rounds)
+
+
+def new_port_registrations(folder, daemon_port, period=0.0005, rounds=6000):
+    """nobody sending a registration from a new socket every period seconds, so that each
+    asks for a lookup of a port of its own."""
+    registration = {"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": 1,
+                    "data": json.dumps(peers.item("/opt/lookup/bin/lookup", 9)).encode()}
+    return Beside(folder, daemon_port, "127.0.0.1", 0, [clear([registration])], period,
+                  rounds)
+
+
+class EchoFlood(_Script):
+    """nobody sending echoes as fast as they are answered, until closed."""
+
+    def __init__(self, folder, daemon_port):
+        frame = clear([{"action": peers.ACTION_UPSERVICE_ECHO, "exchangeid": 1,
+                        "data": b"flood"}])
+        super().__init__(ECHOES, folder, daemon_port, frame.hex())
+        self.wait_ready()
+
+
+class SocketHolders:
+    """processes processes of nobody, each holding per_process UDP sockets on distinct
+    ports of 127.0.0.1, from first on (each process in a range of its own)."""
+
+    def __init__(self, folder, processes, per_process, first=1100):
+        span = per_process + per_process // 20  # room for ports taken already
+        self.scripts = []
+        try:
+            for n in range(processes):
+                self.scripts.append(_Script(HOLDERS, folder, first + n * span, per_process,
+                                            descriptors=per_process + 100, ready="ready "))
+            self.held = sum(int(script.wait_ready().split()[1]) for script in self.scripts)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for script in self.scripts:
+            script.close()
+        self.scripts = []
+
+
+class RegistrationBurst:
+    """count programs, sockets of root, each registering from a socket and right after it
+    again, with another "interval", from a second one: 2 * count datagrams from as many
+    sockets, spacing seconds apart (for a daemon with program_check = 0)."""
+
+    def __init__(self, daemon, count, spacing=0.005):
+        self.spacing = spacing
+        self.sockets = []
+        self.sends = []  # (socket, command, item)
+        for n in range(count):
+            host = os.path.join(daemon.dir, "programs", "program-%d" % n)
+            for interval in (18000, 18060):
+                sock = peers.Program(daemon.command_key, daemon.port)
+                self.sockets.append(sock)
+                item = peers.item(host, sock.port, guard=2, ginterval=300, interval=interval)
+                command = {"action": peers.ACTION_UPSERVICE_REGHOST,
+                           "exchangeid": 100 + len(self.sends), "sessionid": 1,
+                           "data": json.dumps(item).encode()}
+                self.sends.append((sock, command, item))
+
+    def run(self, timeout=10):
+        """Sends every registration; (their answers in order, each None when it did not
+        come within timeout, and the seconds from the first send to the last answer)."""
+        started = time.monotonic()
+        for sock, command, _ in self.sends:
+            sock.send(command, sock.daemon)
+            time.sleep(self.spacing)
+        answers = [sock.wait_until(lambda: self._answer(sock, command), timeout)
+                   for sock, command, _ in self.sends]
+        last = max((at for at in (self._answered_at(sock, command) for sock, command, _
+                                  in self.sends) if at), default=started)
+        return answers, last - started
+
+    def last_items(self):
+        """The item of each program's second registration."""
+        return [item for _, _, item in self.sends[1::2]]
+
+    @staticmethod
+    def _matches(sock, command):
+        return [(c, at) for c, _, at in sock.received
+                if c.get("action") == command["action"] and
+                c.get("exchangeid") == command["exchangeid"]]
+
+    def _answer(self, sock, command):
+        found = self._matches(sock, command)
+        return found[0][0] if found else None
+
+    def _answered_at(self, sock, command):
+        found = self._matches(sock, command)
+        return found[0][1] if found else None
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+
+
+class Replacements:
+    """The replacements of a file by a rename into its folder (inotify's IN_MOVED_TO of
+    its name), counted from the start on."""
+
+    def __init__(self, path):
+        self.name = os.path.basename(path).encode()
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self.libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), IN_MOVED_TO) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.seen = 0
+
+    def count(self):
+        """The replacements so far."""
+        while True:
+            try:
+                events = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.seen
+            self._tally(events)
+
+    def _tally(self, events):
+        offset = 0
+        while offset + INOTIFY_EVENT <= len(events):
+            _, mask, _, length = struct.unpack_from("iIII", events, offset)
+            if mask & IN_Q_OVERFLOW:
+                raise RuntimeError("inotify's queue overflowed: too many events to count")
+            name = events[offset + INOTIFY_EVENT:offset + INOTIFY_EVENT + length]
+            if mask & IN_MOVED_TO and name.rstrip(b"\0") == self.name:
+                self.seen += 1
+            offset += INOTIFY_EVENT + length
+
+    def close(self):
+        os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
