@@ -2,6 +2,8 @@
 
 #include "util/FileDescriptor.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,15 +29,15 @@ void adopt(boost::asio::posix::stream_descriptor& descriptor, FileDescriptor& fd
 
 ChildProcess::Options::Options()
     : bound(std::chrono::seconds(10)), exit_grace(std::chrono::milliseconds(200)), own_group(false),
-      kill_wait(std::chrono::seconds(5)), group_poll(std::chrono::milliseconds(50)),
-      group_scan_interval(std::chrono::seconds(1))
+      own_session(false), kill_wait(std::chrono::seconds(5)),
+      group_poll(std::chrono::milliseconds(50)), group_scan_interval(std::chrono::seconds(1))
 {
 }
 
 ChildProcess::ChildProcess(boost::asio::io_service& io_service, const Options& options,
                            const Completion& completion, const RunningChild::Flag& running)
     : options_(options), completion_(completion), running_(running), output_(io_service),
-      exit_(io_service), bound_timer_(io_service), look_timer_(io_service),
+      exit_(io_service), bound_timer_(io_service), look_timer_(io_service), end_timer_(io_service),
       scan_(boost::asio::use_service<ProcessGroupScan>(io_service))
 {
 }
@@ -46,7 +48,7 @@ ChildProcess::~ChildProcess()
     if (options_.own_group && started_ && !ended_)
         ::kill(-pid_, SIGTERM);
     if (running_)
-        running_->store(false);
+        running_->running.store(false);
 }
 
 void ChildProcess::run(boost::asio::io_service& io_service, const std::string& program,
@@ -72,7 +74,10 @@ bool ChildProcess::begin(const std::string& program, const std::vector<std::stri
 {
     FileDescriptor output;
     int exec_error = 0;
-    if (!spawn_child(program, args, &output, options_.own_group, pid_, exec_error)) {
+    const ChildGrouping grouping = options_.own_session ? ChildGrouping::own_session
+                                   : options_.own_group ? ChildGrouping::own_group
+                                                        : ChildGrouping::callers;
+    if (!spawn_child(program, args, &output, grouping, pid_, exec_error)) {
         pid_ = -1;
         return false;
     }
@@ -100,6 +105,8 @@ bool ChildProcess::begin_forked(const ForkedChildBody& body)
 void ChildProcess::follow(FileDescriptor& output)
 {
     started_ = true;
+    if (running_)
+        running_->follower = shared_from_this();
     adopt(output_, output);
     FileDescriptor exit_fd(open_exit_descriptor(pid_));
     if (exit_fd.valid())
@@ -194,6 +201,59 @@ void ChildProcess::reap()
     reaped_at_ = Clock::now();
     boost::system::error_code ignored;
     exit_.close(ignored);
+    report_ended();
+}
+
+bool ChildProcess::end_session(const boost::function<void()>& ended)
+{
+    if (!options_.own_session || !started_ || reaped_ || end_stage_ > 0)
+        return false;
+    signal_session(SIGTERM);
+    end_stage_ = 1;
+    session_ended_ = ended;
+    end_timer_.expires_after(options_.kill_wait);
+    const boost::shared_ptr<ChildProcess> self = shared_from_this();
+    end_timer_.async_wait(
+        [self](const boost::system::error_code& error) { self->on_end_wait(error); });
+    return true;
+}
+
+void ChildProcess::on_end_wait(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted || !session_ended_)
+        return;
+    reap();
+    if (reaped_)
+        return;
+    if (end_stage_ == 2) {
+        report_ended(); // it did not end even so: whoever waits goes on
+        return;
+    }
+    signal_session(SIGKILL);
+    end_stage_ = 2;
+    end_timer_.expires_after(options_.kill_wait);
+    const boost::shared_ptr<ChildProcess> self = shared_from_this();
+    end_timer_.async_wait(
+        [self](const boost::system::error_code& error) { self->on_end_wait(error); });
+}
+
+void ChildProcess::signal_session(int signal_number)
+{
+    // Unreaped, pid_ is still this child's, and so is the group it led; a child that has
+    // left that group gets the signal alone.
+    if (::kill(-pid_, signal_number) != 0)
+        ::kill(pid_, signal_number);
+}
+
+void ChildProcess::report_ended()
+{
+    if (!session_ended_)
+        return;
+    boost::function<void()> ended;
+    ended.swap(session_ended_);
+    boost::system::error_code ignored;
+    end_timer_.cancel(ignored);
+    boost::asio::post(end_timer_.get_executor(), ended);
 }
 
 void ChildProcess::advance()
@@ -301,6 +361,11 @@ void ChildProcess::complete()
     outcome.exit_status = exit_status_;
     outcome.timed_out = timed_out_;
     outcome.output.swap(output_text_);
+    if (options_.own_session) {
+        // Its reader drops what comes from now on.
+        boost::system::error_code ignored;
+        output_.close(ignored);
+    }
     // What the completion holds goes with it, and it sees the running flag as it stays.
     Completion completion;
     completion.swap(completion_);
@@ -323,7 +388,7 @@ void ChildProcess::finish()
     output_.close(ignored);
     exit_.close(ignored);
     if (running_)
-        running_->store(false);
+        running_->running.store(false);
 }
 
 } // namespace orvantis

@@ -30,7 +30,10 @@ namespace orvantis {
 // past the bound the group gets SIGTERM, then SIGKILL after the kill wait, and the
 // completion comes when the group has ended, or one more kill wait later. A group that
 // nobody follows any more (its I/O service is destroyed, as when the daemon stops) gets
-// SIGTERM. The child is a program, or the daemon itself forked (no exec) to run a body.
+// SIGTERM. A child in a session of its own writes through a reader of its own (see
+// spawn_child) and is never signalled on its own account: its output is dropped after the
+// completion, and only end_session ends it. The child is a program, or the daemon itself
+// forked (no exec) to run a body.
 class ChildProcess : public boost::enable_shared_from_this<ChildProcess> {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -45,6 +48,9 @@ public:
         Duration exit_grace;
         // The child runs in a process group of its own (false).
         bool own_group;
+        // The child runs in a session of its own, its output read by a reader of its own
+        // (false); not with own_group.
+        bool own_session;
         // The wait between SIGTERM and SIGKILL to the group, and after SIGKILL (5 s).
         Duration kill_wait;
         // How often a group whose leader has ended is looked at, with kill(-pgid, 0) (50 ms).
@@ -87,6 +93,11 @@ public:
     // output is what body writes to its pipe.
     static void fork(boost::asio::io_service& io_service, const ForkedChildBody& body,
                      const Options& options, const Completion& completion);
+    // Ends a child in a session of its own that still runs and has not been reaped: its
+    // group gets SIGTERM, then SIGKILL after the kill wait, and ended comes on a later turn
+    // once it has been reaped, or one more kill wait after SIGKILL. False, with nothing
+    // done, for any other child.
+    bool end_session(const boost::function<void()>& ended);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -128,6 +139,12 @@ private:
     void arm_bound(Duration wait);
     // The bound or a kill wait has passed: completes, or signals the group.
     void on_bound(const boost::system::error_code& error);
+    // The kill wait of end_session has passed: SIGKILL, or ended after that.
+    void on_end_wait(const boost::system::error_code& error);
+    // Signals the child's group, or the child alone when it has left that group.
+    void signal_session(int signal_number);
+    // Hands the child's end to whoever asked end_session for it, once.
+    void report_ended();
     // Calls the completion once.
     void complete();
     // Completed, reaped and drained: nothing is left to follow.
@@ -150,6 +167,12 @@ private:
     boost::asio::steady_timer bound_timer_;
     // The grace period and the looks at an ended leader's group.
     boost::asio::steady_timer look_timer_;
+    // The kill waits of end_session.
+    boost::asio::steady_timer end_timer_;
+    // Called once the child that end_session ends has been reaped; then emptied.
+    boost::function<void()> session_ended_;
+    // The signals of end_session sent: 1 after SIGTERM, 2 after SIGKILL.
+    int end_stage_ = 0;
     // The reads of /proc of this I/O service.
     ProcessGroupScan& scan_;
     // When the child was reaped.

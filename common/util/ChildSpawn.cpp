@@ -1,5 +1,6 @@
 #include "util/ChildSpawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ struct ChildPlan {
     char** envp = nullptr;
     int output_fd = -1; // the pipe's writing end, or -1 to keep standard output
     int error_fd = -1;  // close-on-exec; receives errno when no exec succeeds
-    bool own_group = false;
+    ChildGrouping grouping = ChildGrouping::callers;
     long open_max = 0;
 
     ChildPlan(const std::string& program, const std::vector<std::string>& args)
@@ -86,14 +88,138 @@ void close_others_on_exec(long open_max)
     }
 }
 
+// In a child: fd moved above the standard streams, close-on-exec; -1 when that fails.
+int lift_in_child(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return lifted;
+}
+
+// In the reader: every descriptor closed but keep and other.
+void close_all_but(int keep, int other, long open_max)
+{
+    const int low = std::min(keep, other);
+    const int high = std::max(keep, other);
+    const bool ranges = (low == 0 || ::close_range(0, low - 1, 0) == 0) &&
+                        (high == low + 1 || ::close_range(low + 1, high - 1, 0) == 0) &&
+                        ::close_range(high + 1, ~0U, 0) == 0;
+    if (ranges)
+        return;
+    for (long fd = 0; fd < open_max; ++fd) {
+        if (fd != keep && fd != other)
+            ::close(static_cast<int>(fd));
+    }
+}
+
+// Writes all of size bytes; false once the other end has gone or cannot take them.
+bool write_all(int fd, const char* bytes, ssize_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, static_cast<std::size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+// The reader of a program in a session of its own: async-signal-safe calls only. It is
+// in a session of its own, so no signal to the program's group or the caller's reaches it.
+[[noreturn]] void run_reader(int from_program, int to_caller, long open_max)
+{
+    ::setsid();
+    ::prctl(PR_SET_NAME, START_READER_NAME, 0, 0, 0);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGPIPE, SIGINT})
+        ::sigaction(signal_number, &ignore, nullptr);
+    close_all_but(from_program, to_caller, open_max);
+    if (::chdir("/") != 0) {
+        // It only keeps its folder busy.
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(from_program, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (to_caller >= 0 && !write_all(to_caller, buffer, got)) {
+            ::close(to_caller); // the caller no longer reads: the rest is dropped
+            to_caller = -1;
+        }
+    }
+    ::_exit(0);
+}
+
+// In the child, in its new session: a pipe from the program to a reader that forwards to
+// to_caller. The reader is forked by a process that ends at once, so that it is nobody's
+// child. The program's end of the pipe (close-on-exec), or -1 with error set.
+int start_reader(int to_caller, long open_max, int& error)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    const pid_t middle = ::_Fork();
+    if (middle == 0) {
+        const pid_t reader = ::_Fork();
+        if (reader == 0)
+            run_reader(fds[0], to_caller, open_max);
+        ::_exit(reader < 0 ? 1 : 0);
+    }
+    error = middle < 0 ? errno : EAGAIN;
+    ::close(fds[0]);
+    int status = 0;
+    if (middle < 0 || wait_for_child(middle, status, 0) != middle || status != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    return lift_in_child(fds[1]);
+}
+
+// In the child: its group or session as plan says, and the descriptor that becomes its
+// standard output (-1 to keep it); false with error set when that fails.
+bool enter_grouping(const ChildPlan& plan, int& output_fd, int& error)
+{
+    output_fd = plan.output_fd;
+    switch (plan.grouping) {
+    case ChildGrouping::own_group:
+        if (::setpgid(0, 0) == 0)
+            return true;
+        error = errno;
+        return false;
+    case ChildGrouping::own_session:
+        if (::setsid() < 0) {
+            error = errno;
+            return false;
+        }
+        if (plan.output_fd >= 0)
+            output_fd = start_reader(plan.output_fd, plan.open_max, error);
+        return output_fd >= 0 || plan.output_fd < 0;
+    case ChildGrouping::callers:
+        break;
+    }
+    return true;
+}
+
 // The child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(const ChildPlan& plan)
 {
     reset_signals();
     int error = ENOENT;
-    if (plan.own_group && ::setpgid(0, 0) != 0) {
-        error = errno;
-    } else if (plan.output_fd >= 0 && ::dup2(plan.output_fd, STDOUT_FILENO) < 0) {
+    int output_fd = -1;
+    if (!enter_grouping(plan, output_fd, error)) {
+        // error tells why
+    } else if (output_fd >= 0 && ::dup2(output_fd, STDOUT_FILENO) < 0) {
         error = errno;
     } else {
         close_others_on_exec(plan.open_max);
@@ -177,7 +303,7 @@ bool live_group_of(const char* pid_text, long& group)
 } // namespace
 
 bool spawn_child(const std::string& program, const std::vector<std::string>& args,
-                 FileDescriptor* output, bool own_group, pid_t& pid, int& exec_error)
+                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error)
 {
     if (program.empty() || program[0] != '/')
         return false;
@@ -187,7 +313,7 @@ bool spawn_child(const std::string& program, const std::vector<std::string>& arg
         return false;
     plan.output_fd = output_write.get();
     plan.error_fd = error_write.get();
-    plan.own_group = own_group;
+    plan.grouping = grouping;
 
     // No signal handler may run in the child before its dispositions are reset.
     sigset_t all, previous;

@@ -14,15 +14,25 @@ namespace orvantis {
 
 // The system calls beneath the daemon's child processes.
 
+// Where a child runs: in the caller's process group, in a group of its own, or in a
+// session of its own whose output a reader of its own forwards.
+enum class ChildGrouping { callers, own_group, own_session };
 // Forks the child of program (an absolute path) with args, never through a command
 // interpreter: its standard output on a new pipe whose reading end goes to output when
-// output is given, in a process group of its own when own_group is set, every other
-// descriptor closed at exec, no blocked signal and every signal at its default
-// disposition. False when program is not absolute or the pipes or the child cannot be
-// created; otherwise pid is the child and exec_error the errno of a failed exec (0 when
-// the program runs), and the call has waited only until the exec.
+// output is given, where grouping says, every other descriptor closed at exec, no blocked
+// signal and every signal at its default disposition. In a session of its own, the
+// program writes to a pipe of a reader process in a session of its own too: the reader
+// is no child of the program's nor of the caller's, holds that pipe and the writing end
+// of output's alone, ignores SIGTERM, SIGHUP and SIGPIPE, forwards what comes as long as
+// output is open, drops it after, and ends when the program's side closes; so the
+// program never meets a pipe without a reader, however the caller ends. False when
+// program is not absolute or the pipes or the child cannot be created; otherwise pid is
+// the child and exec_error the errno of a failed exec (0 when the program runs), and the
+// call has waited only until the exec.
 bool spawn_child(const std::string& program, const std::vector<std::string>& args,
-                 FileDescriptor* output, bool own_group, pid_t& pid, int& exec_error);
+                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error);
+// The name of a start's reader process (its comm), so that it is not taken for the daemon.
+constexpr const char* START_READER_NAME = "start-output";
 // The descriptor on which a forked child finds the writing end of its pipe.
 constexpr int FORKED_CHILD_PIPE = 3;
 // What a forked child runs: it gets FORKED_CHILD_PIPE and gives its exit code.

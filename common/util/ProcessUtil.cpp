@@ -86,8 +86,12 @@ void ProcessUtil::start(boost::asio::io_service& io_service, const std::string& 
             [path, completion] { report_start(path, ChildProcess::Outcome(), completion); });
         return;
     }
+    // A program outlives the daemon: nothing of the daemon's end reaches it.
+    ChildProcess::Options own_session = options;
+    own_session.own_session = true;
+    own_session.own_group = false;
     execute(
-        io_service, path, std::vector<std::string>(), options,
+        io_service, path, std::vector<std::string>(), own_session,
         [path, completion](const ChildProcess::Outcome& outcome) {
             report_start(path, outcome, completion);
         },
@@ -168,7 +172,8 @@ int ProcessUtil::system_execute(const std::string& program, const char* suffix)
     int result = -1;
     pid_t pid = -1;
     int exec_error = 0;
-    if (spawn_child(path, std::vector<std::string>(), nullptr, false, pid, exec_error) &&
+    if (spawn_child(path, std::vector<std::string>(), nullptr, ChildGrouping::callers, pid,
+                    exec_error) &&
         wait_for_child(pid, result, 0) != pid)
         result = -1;
     std::printf("System execute result:%d\n", result);

@@ -42,7 +42,10 @@ public:
     // changed by another user than root and the daemon's own (is_trusted_executable),
     // with its output, or the status text of 144 on failure. It comes when the program
     // has exited and its output is closed or quiet for the grace period, or when the
-    // bound has passed: the program is then left running. left_running as for execute.
+    // bound has passed: the program is then left running. It runs in a session of its own
+    // and writes through a reader of its own (spawn_child), so it outlives this process
+    // whatever it writes; what it writes after the completion is dropped. left_running as
+    // for execute, and ChildProcess::end_session of its follower ends it.
     static void start(boost::asio::io_service& io_service, const std::string& path,
                       const StartCompletion& completion, RunningChild* left_running = nullptr,
                       const ChildProcess::Options& options = ChildProcess::Options());

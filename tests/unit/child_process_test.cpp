@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,176 @@ TEST_F(ChildRun, WhenItsServiceGoesAGroupGetsSigtermAndAProgramIsLeftRunning)
     while (test_support::group_has_live_members(group_pid) && Clock::now() < ended_by)
         std::this_thread::sleep_for(10 * MS); // the rest of the group on its way out
     EXPECT_FALSE(test_support::group_has_live_members(group_pid));
+}
+
+// The target of the link /proc/<pid>/fd/<fd>, or empty.
+std::string descriptor_target(const std::string& pid, const std::string& fd)
+{
+    char target[256];
+    const std::string link = "/proc/" + pid + "/fd/" + fd;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The descriptors of process pid, by their targets.
+std::vector<std::string> descriptors_of(const std::string& pid)
+{
+    std::vector<std::string> targets;
+    DIR* folder = ::opendir(("/proc/" + pid + "/fd").c_str());
+    while (const dirent* entry = folder ? ::readdir(folder) : nullptr)
+        if (entry->d_name[0] != '.')
+            targets.push_back(descriptor_target(pid, entry->d_name));
+    if (folder)
+        ::closedir(folder);
+    return targets;
+}
+
+// The process other than pid that holds the pipe on pid's standard output, or empty.
+std::string pipe_peer_of(pid_t pid)
+{
+    const std::string own = std::to_string(pid);
+    const std::string pipe = descriptor_target(own, "1");
+    std::string peer;
+    DIR* folder = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9' || name == own)
+            continue;
+        for (const std::string& target : descriptors_of(name))
+            if (target == pipe)
+                peer = name;
+    }
+    ::closedir(folder);
+    return peer;
+}
+
+// Field n (1 for the pid) of /proc/<pid>/stat, counted after the command name.
+long stat_field(const std::string& pid, int n)
+{
+    const std::string text = read_file("/proc/" + pid + "/stat");
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return -1;
+    std::istringstream rest(text.substr(name_end + 2));
+    std::string field;
+    for (int i = 3; i <= n && rest >> field; ++i) {
+    }
+    return field.empty() || n < 3 ? -1 : std::atol(field.c_str());
+}
+
+// Whether process pid runs (exists and is no zombie).
+bool runs(const std::string& pid)
+{
+    const std::string text = read_file("/proc/" + pid + "/stat");
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// The signals that process pid ignores (SigIgn of its status).
+unsigned long long ignored_signals(const std::string& pid)
+{
+    std::istringstream status(read_file("/proc/" + pid + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigIgn:") == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+TEST_F(ChildRun, AProgramInASessionOfItsOwnWritesThroughAReaderThatOutlivesItsFollower)
+{
+    ChildProcess::Options options;
+    options.own_session = true;
+    options.bound = 200 * MS;
+    // It writes a line every 10 ms and would end at the first write that fails.
+    run_shell("echo $$ > '" + (folder / "pid") +
+                  "'; cut -d' ' -f5,6 /proc/$$/stat; while echo tick; do sleep 0.01; done",
+              options);
+    ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+    EXPECT_TRUE(outcomes.front().timed_out);
+    const pid_t pid = recorded_child("pid");
+    const std::string own = std::to_string(pid);
+    EXPECT_EQ(outcomes.front().output.substr(0, outcomes.front().output.find('\n')),
+              own + " " + own)
+        << "it leads a group and a session of its own";
+
+    const std::string reader = pipe_peer_of(pid);
+    ASSERT_FALSE(reader.empty()) << "a reader holds its pipe";
+    EXPECT_EQ(read_file("/proc/" + reader + "/comm"),
+              std::string(orvantis::START_READER_NAME) + "\n");
+    EXPECT_EQ(stat_field(reader, 6), std::stol(reader)) << "the reader leads a session of its own";
+    EXPECT_NE(stat_field(reader, 4), static_cast<long>(pid)) << "it is not the program's child";
+    EXPECT_NE(stat_field(reader, 4), static_cast<long>(::getpid()));
+    const unsigned long long wanted =
+        (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1)) | (1ULL << (SIGPIPE - 1));
+    EXPECT_EQ(ignored_signals(reader) & wanted, wanted);
+    const std::vector<std::string> held = descriptors_of(reader);
+    EXPECT_LE(held.size(), 2u) << "the two pipes at most, and once nobody reads its own alone";
+    for (const std::string& target : held)
+        EXPECT_EQ(target.compare(0, 5, "pipe:"), 0) << target;
+
+    // The follower goes, as when the daemon ends: the program writes on.
+    io_service.reset();
+    std::this_thread::sleep_for(300 * MS);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "its writes never failed";
+    EXPECT_TRUE(runs(reader));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (runs(reader) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10 * MS);
+    EXPECT_FALSE(runs(reader)) << "the reader ends with the program's side of its pipe";
+}
+
+TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
+{
+    const struct {
+        const char* name;
+        const char* trap;
+        bool past_kill_wait;
+    } cases[] = {{"it ends at SIGTERM", "", false}, {"it ignores SIGTERM", "trap '' TERM; ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess::Options options;
+        options.own_session = true;
+        options.bound = 100 * MS;
+        options.kill_wait = 300 * MS;
+        outcomes.clear();
+        ::unlink((folder / "member").c_str());
+        run_shell(std::string(c.trap) + "sleep 30 & echo $! > '" + (folder / "member") +
+                      "'; echo started; while :; do sleep 0.01; done",
+                  options);
+        ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
+        ASSERT_TRUE(child.running());
+        const std::string member = read_file(folder / "member");
+        const std::string member_pid = member.substr(0, member.size() - 1);
+        const boost::shared_ptr<ChildProcess> follower = child.follower();
+        ASSERT_TRUE(follower);
+        bool ended = false;
+        const Clock::time_point asked = Clock::now();
+        Clock::time_point ended_at;
+        ASSERT_TRUE(follower->end_session([&] {
+            ended = true;
+            ended_at = Clock::now();
+        }));
+        EXPECT_FALSE(follower->end_session([] {})) << "once";
+        EXPECT_FALSE(ended) << "on a later turn";
+        ASSERT_TRUE(run_until([&] { return ended; }));
+        EXPECT_EQ(ended_at - asked >= options.kill_wait, c.past_kill_wait);
+        EXPECT_FALSE(child.running());
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (runs(member_pid) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10 * MS);
+        EXPECT_FALSE(runs(member_pid)) << "its group ended with it";
+    }
+    // Nothing is ended that runs outside a session of its own.
+    ::unlink((folder / "pid").c_str());
+    run_shell("echo $$ > '" + (folder / "pid") + "'; exec sleep 30", ChildProcess::Options());
+    ASSERT_TRUE(run_until([&] { return !read_file(folder / "pid").empty(); }));
+    const pid_t pid = recorded_child("pid");
+    ASSERT_TRUE(child.follower());
+    EXPECT_FALSE(child.follower()->end_session([] {}));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
 }
 
 TEST_F(ChildRun, AStartThatCannotRunCompletesOnALaterTurn)

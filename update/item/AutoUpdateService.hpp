@@ -105,8 +105,10 @@ public:
     // The program asked not to be guarded any more.
     void stop_guard();
     // Starts the executable again, whatever the guard bit: at once, then a second after
-    // each start has ended, polls + 1 times in all, until the program registers again.
-    // The restart ends in a state from which the cycle goes on.
+    // each start has ended, polls + 1 times in all, until the program registers again,
+    // also while a start's process still runs; no start while the last one's process
+    // runs. An instance that a start of an earlier restart left running is ended first
+    // (ChildProcess::end_session). The restart ends in a state from which the cycle goes on.
     void get_host_service_executable(int polls);
     // The step after a version check or an update: a probe, or the wait for the next check.
     void schedule_next();
@@ -178,11 +180,16 @@ private:
     void wait_interval_execute(int kind, const boost::system::error_code& error);
 
     // The restart procedure.
+    // Ends the instance that the last start left running, if this daemon still holds it,
+    // and then goes on with the first poll of polls.
+    void end_last_start(int polls);
+    void on_last_start_ended(std::uint64_t restart, int polls);
     void try_start_host(int n, const boost::system::error_code& error);
     // Starts the program once, unless its last start still runs; the poll goes on when
     // the start has ended.
     void start_program_once(int n);
-    void on_program_started(int n, int result, const std::string& output);
+    // The end of a start of restart; nothing when that restart has ended.
+    void on_program_started(std::uint64_t restart, int n, int result, const std::string& output);
     // Waits one second before the poll n - 1.
     void arm_next_poll(int n);
     // The restart has ended with code (0 registered again, 1 timed out): whoever waits
@@ -298,6 +305,10 @@ private:
     bool reregistered_ = false;
     // A start of the restart is under way.
     bool starting_ = false;
+    // The restart is ending the instance of an earlier start.
+    bool ending_ = false;
+    // Counts the restarts begun: the end of a start counts only for its own.
+    std::uint64_t restart_number_ = 0;
     bool cancelled_ = false;
     // The lines that management requests can cause in any number (no node server, an
     // update refused).

@@ -1,6 +1,7 @@
-// The restart procedure: the program's executable started at once and then a second after
-// each start has ended, until the program registers again or the polls run out. A start
-// runs on the I/O service (ProcessUtil), so the daemon goes on serving meanwhile.
+// The restart procedure: an instance that an earlier start left running ended first, then
+// the program's executable started at once and then a second after each start has ended,
+// until the program registers again or the polls run out. A start runs on the I/O service
+// (ProcessUtil), so the daemon goes on serving meanwhile.
 #include "item/AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
@@ -19,15 +20,41 @@ void AutoUpdateService::get_host_service_executable(int polls)
     if (cancelled_)
         return;
     state_ = VMR_SV_ST_RESTARTING;
-    // A probe still in flight no longer counts.
+    // A probe still in flight no longer counts, nor does a start of an earlier restart.
     probing_ = false;
     reregistered_ = false;
+    starting_ = false;
+    ++restart_number_;
     if (item_->host.empty()) {
         log_error("get_host_service_executable() failed,the update executable is:", get_selfpath());
         fail_restart(VMR_EXECUTE_SHELL_FAILED);
         return;
     }
     log_info("Try to start the service:", outside(item_->host));
+    end_last_start(polls);
+}
+
+void AutoUpdateService::end_last_start(int polls)
+{
+    // Only an instance that this daemon started and has not reaped: nothing else is hit.
+    const boost::shared_ptr<ChildProcess> last = item_->last_start.follower();
+    const std::uint64_t restart = restart_number_;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    if (last &&
+        last->end_session([self, restart, polls] { self->on_last_start_ended(restart, polls); })) {
+        log_warning("The last start still runs, so end it before this restart of:",
+                    outside(item_->host));
+        ending_ = true;
+        return;
+    }
+    try_start_host(polls, boost::system::error_code());
+}
+
+void AutoUpdateService::on_last_start_ended(std::uint64_t restart, int polls)
+{
+    ending_ = false;
+    if (cancelled_ || restart != restart_number_ || state_ != VMR_SV_ST_RESTARTING)
+        return;
     try_start_host(polls, boost::system::error_code());
 }
 
@@ -62,17 +89,20 @@ void AutoUpdateService::start_program_once(int n)
     }
     starting_ = true;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    const std::uint64_t restart = restart_number_;
     settings_.start_program(io_service_, item_->host, item_->last_start,
-                            [self, n](int result, const std::string& output) {
-                                self->on_program_started(n, result, output);
+                            [self, restart, n](int result, const std::string& output) {
+                                self->on_program_started(restart, n, result, output);
                             });
 }
 
-void AutoUpdateService::on_program_started(int n, int result, const std::string& output)
+void AutoUpdateService::on_program_started(std::uint64_t restart, int n, int result,
+                                           const std::string& output)
 {
-    starting_ = false;
-    if (cancelled_)
+    // The restart of this start ended when the program registered: its end changes nothing.
+    if (cancelled_ || restart != restart_number_ || !starting_)
         return;
+    starting_ = false;
     const bool running = output.find("Already running.") != std::string::npos;
     if (running)
         log_info("Already running,still need wait...");
@@ -144,12 +174,23 @@ void AutoUpdateService::on_re_reghost()
     log_info("on_re_reghost,state:", state_);
     if (cancelled_)
         return;
-    if (state_ == VMR_SV_ST_RESTARTING && (waiting_ || starting_)) {
+    if (state_ == VMR_SV_ST_RESTARTING && starting_) {
+        // Its start may stay in the foreground: the restart ends now, not at its end.
+        starting_ = false;
+        log_info("Received service echo,so restart success!");
+        end_restart(VMR_CMD_EXEC_OK);
+        return;
+    }
+    if (state_ == VMR_SV_ST_RESTARTING && waiting_) {
         // The pending poll runs at once as cancelled, or, when it had expired already, it
-        // still finds the mark; a start under way finds it when it ends.
+        // still finds the mark.
         reregistered_ = true;
         cancel_wait();
         log_info("Received service echo,so restart success!");
+        return;
+    }
+    if (state_ == VMR_SV_ST_RESTARTING && ending_) {
+        log_info("The last start is being ended, so the registration changes nothing.");
         return;
     }
     if (busy()) {
