@@ -64,7 +64,11 @@ void ProgramRule::submit(const WaitingCommandPtr& command)
     if (stopped_)
         return;
     const unsigned short port = command->sender.port();
-    if (const SenderCheck::Verdict* refusal = checks_.remembered(port, command->arrived)) {
+    // A listed item's own port is always looked up again: a socket that another user bound
+    // beside it a moment ago must not keep the program's own commands out for long.
+    const SenderCheck::Verdict* refusal =
+        command->listed ? nullptr : checks_.remembered(port, command->arrived);
+    if (refusal) {
         command->stranger = refusal->stranger;
         decide_now(command, SenderCheck::refusal_text(*refusal));
         return;

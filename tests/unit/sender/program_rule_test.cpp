@@ -264,6 +264,22 @@ TEST_F(Rule, ASocketConnectedElsewhereNeverVouchesWithOrWithoutAWalk)
     EXPECT_TRUE(walked.empty());
 }
 
+TEST_F(Rule, AnotherUsersSocketIsRememberedForAPortButAListedItemsPortIsLookedUpAgain)
+{
+    no_walk = {"/v"};
+    sockets[4000] = {{make_address("127.0.0.1"), 4000, ROOT, 1},
+                     {make_address("127.0.0.2"), 4000, NOBODY, 2}};
+    make_rule();
+    rule->submit(command("/v", 4000, 1));
+    ASSERT_TRUE(run_until([&] { return decided.size() == 1; }));
+    sockets[4000].pop_back(); // the other user's socket closed
+    rule->submit(command("/v", 4000, 2));
+    rule->submit(command("/v", 4000, 3, "127.0.0.1", true));
+    ASSERT_TRUE(run_until([&] { return decided.size() == 3; }));
+    EXPECT_EQ(decided, (Decisions{{"/v", "65534"}, {"/v", "65534"}, {"/v", ""}}));
+    EXPECT_EQ(lookups, 2);
+}
+
 TEST_F(Rule, FramesLeftOverAtTheEndOfAStepAreLookedUpAgainBeforeTheyAct)
 {
     no_walk = {"/v"};
