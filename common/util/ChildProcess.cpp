@@ -201,7 +201,6 @@ void ChildProcess::reap()
     reaped_at_ = Clock::now();
     boost::system::error_code ignored;
     exit_.close(ignored);
-    report_ended();
 }
 
 bool ChildProcess::end_session(const boost::function<void()>& ended)
@@ -389,6 +388,7 @@ void ChildProcess::finish()
     exit_.close(ignored);
     if (running_)
         running_->running.store(false);
+    report_ended();
 }
 
 } // namespace orvantis

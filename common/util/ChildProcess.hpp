@@ -95,8 +95,9 @@ public:
                      const Options& options, const Completion& completion);
     // Ends a child in a session of its own that still runs and has not been reaped: its
     // group gets SIGTERM, then SIGKILL after the kill wait, and ended comes on a later turn
-    // once it has been reaped, or one more kill wait after SIGKILL. False, with nothing
-    // done, for any other child.
+    // once nothing of it is followed any more (it has been reaped and its running flag
+    // cleared), or one more kill wait after SIGKILL. False, with nothing done, for any
+    // other child.
     bool end_session(const boost::function<void()>& ended);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
