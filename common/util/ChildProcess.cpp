@@ -222,8 +222,10 @@ void ChildProcess::on_end_wait(const boost::system::error_code& error)
     if (error == boost::asio::error::operation_aborted || !session_ended_)
         return;
     reap();
-    if (reaped_)
+    if (reaped_) {
+        advance(); // finish reports the end
         return;
+    }
     if (end_stage_ == 2) {
         report_ended(); // it did not end even so: whoever waits goes on
         return;

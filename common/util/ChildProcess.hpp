@@ -170,7 +170,7 @@ private:
     boost::asio::steady_timer look_timer_;
     // The kill waits of end_session.
     boost::asio::steady_timer end_timer_;
-    // Called once the child that end_session ends has been reaped; then emptied.
+    // Called once nothing of the child that end_session ends is followed; then emptied.
     boost::function<void()> session_ended_;
     // The signals of end_session sent: 1 after SIGTERM, 2 after SIGKILL.
     int end_stage_ = 0;
