@@ -4,13 +4,16 @@ one every 10 ms) and the median echo time, while PROGRAMS guarded programs whose
 executables stay in the foreground ("exec sleep 40") are restarted one after the other
 through "/restartService" (kind 3, no credentials). Each program answers the stop request,
 and its start is left running at the start's 10-second bound; the watch ends WATCH_AFTER
-seconds after the last program was started.
+seconds after the last program was started. And the time from request to reply of
+"/restartService" of a program in the foreground that answers the stop and registers at
+once (ForegroundProgram, mode "answer"), REPLIES times in a row.
 
     rows = restart_bench.run(daemon)
     restart_bench.py DAEMON    prints the rows on their own
 """
 import os
 import signal
+import statistics
 import sys
 import threading
 import time
@@ -23,12 +26,15 @@ import management  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
+from foreground_program import ForegroundProgram  # noqa: E402
 
 PROGRAMS = 20
 # Seconds between two restart requests.
 RESTART_PAUSE = 0.1
 # Seconds watched after the last start: past the 10 seconds that a start may take.
 WATCH_AFTER = 11
+# Restarts of the program that registers at once, one after the other.
+REPLIES = 5
 FOREGROUND_PROGRAM = '#!/bin/sh\necho $$ > "$(dirname "$0")/pid"\nexec sleep 40\n'
 
 
@@ -109,6 +115,40 @@ def measure(binary):
         daemon.close()
 
 
+def measure_replies(binary):
+    """The seconds from request to reply of REPLIES restarts of a program in the
+    foreground that answers the stop and registers at once; the first asks a socket of
+    this process to stop, the others the instance that the restart before started."""
+    daemon_harness.BINARY = binary
+    daemon = daemon_harness.Daemon()
+    program = None
+    first = None
+    try:
+        if daemon.start_running() is None or not peers.wait_answering(daemon):
+            raise RuntimeError("the daemon did not start:\n" + daemon.log())
+        cipher = management.PageCipher(daemon)
+        program = ForegroundProgram(daemon, "answering")
+        program.write("mode", "answer")
+        first = peers.Program(daemon.command_key, daemon.port)
+        first.register(dict(program.item, port=first.port))
+        target = "/restartService?host=" + cipher.encipher(program.executable).replace(
+            "=", "%3D")
+        seconds = []
+        for _ in range(REPLIES):
+            started = time.monotonic()
+            reply = management.exchange(daemon.port, management.get_request(target), timeout=60)
+            seconds.append(time.monotonic() - started)
+            if reply != management.expected_reply({"success": True, "errorcode": 0}):
+                raise RuntimeError("the restart failed: %r\n%s" % (reply, daemon.log()))
+        return {"seconds": seconds, "program_check": program_check.of(daemon)}
+    finally:
+        if program:
+            program.end_all()
+        if first:
+            first.close()
+        daemon.close()
+
+
 def rows(result):
     return program_check.marked([
         ("echo 5913 while %d programs in the foreground are restarted one after the "
@@ -118,9 +158,19 @@ def rows(result):
          "gap < 100 ms")], result["program_check"])
 
 
+def reply_rows(result):
+    seconds = result["seconds"]
+    return program_check.marked([
+        ('"/restartService" of a program in the foreground that answers the stop and '
+         "registers at once: request to reply (median of %d)" % len(seconds),
+         "%.0f ms (%.0f to %.0f)" % (1000 * statistics.median(seconds), 1000 * min(seconds),
+                                     1000 * max(seconds)),
+         "< 1 s")], result["program_check"])
+
+
 def run(binary):
     """The rows of the restart figure."""
-    return rows(measure(binary))
+    return rows(measure(binary)) + reply_rows(measure_replies(binary))
 
 
 if __name__ == "__main__":

@@ -201,7 +201,6 @@ void ChildProcess::reap()
     reaped_at_ = Clock::now();
     boost::system::error_code ignored;
     exit_.close(ignored);
-    report_ended();
 }
 
 bool ChildProcess::end_session(const boost::function<void()>& ended)
@@ -223,8 +222,10 @@ void ChildProcess::on_end_wait(const boost::system::error_code& error)
     if (error == boost::asio::error::operation_aborted || !session_ended_)
         return;
     reap();
-    if (reaped_)
+    if (reaped_) {
+        advance(); // finish reports the end
         return;
+    }
     if (end_stage_ == 2) {
         report_ended(); // it did not end even so: whoever waits goes on
         return;
@@ -389,6 +390,7 @@ void ChildProcess::finish()
     exit_.close(ignored);
     if (running_)
         running_->running.store(false);
+    report_ended();
 }
 
 } // namespace orvantis

@@ -95,8 +95,9 @@ public:
                      const Options& options, const Completion& completion);
     // Ends a child in a session of its own that still runs and has not been reaped: its
     // group gets SIGTERM, then SIGKILL after the kill wait, and ended comes on a later turn
-    // once it has been reaped, or one more kill wait after SIGKILL. False, with nothing
-    // done, for any other child.
+    // once nothing of it is followed any more (it has been reaped and its running flag
+    // cleared), or one more kill wait after SIGKILL. False, with nothing done, for any
+    // other child.
     bool end_session(const boost::function<void()>& ended);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -169,7 +170,7 @@ private:
     boost::asio::steady_timer look_timer_;
     // The kill waits of end_session.
     boost::asio::steady_timer end_timer_;
-    // Called once the child that end_session ends has been reaped; then emptied.
+    // Called once nothing of the child that end_session ends is followed; then emptied.
     boost::function<void()> session_ended_;
     // The signals of end_session sent: 1 after SIGTERM, 2 after SIGKILL.
     int end_stage_ = 0;

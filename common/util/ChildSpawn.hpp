@@ -23,9 +23,9 @@ enum class ChildGrouping { callers, own_group, own_session };
 // signal and every signal at its default disposition. In a session of its own, the
 // program writes to a pipe of a reader process in a session of its own too: the reader
 // is no child of the program's nor of the caller's, holds that pipe and the writing end
-// of output's alone, ignores SIGTERM, SIGHUP and SIGPIPE, forwards what comes as long as
-// output is open, drops it after, and ends when the program's side closes; so the
-// program never meets a pipe without a reader, however the caller ends. False when
+// of output's alone, ignores SIGTERM, SIGHUP, SIGINT and SIGPIPE, forwards what comes as
+// long as output is open, drops it after, and ends when the program's side closes; so
+// the program never meets a pipe without a reader, however the caller ends. False when
 // program is not absolute or the pipes or the child cannot be created; otherwise pid is
 // the child and exec_error the errno of a failed exec (0 when the program runs), and the
 // call has waited only until the exec.

@@ -30,13 +30,10 @@ RESTART_BOUND = 105
 ECHO_PERIOD = 0.2
 ECHO_WAIT = 2.0
 
-# The executable: records each start and, while the register marker exists, goes on in the
-# background and registers itself (guard 2, ginterval 1) from a socket of its own, as a
-# real program does when it starts. It answers the probes unless its pid is in "silent",
-# the marker's "delay" seconds after each came, and notes each registration (pid, port,
-# result), each probe it answers (pid) and each notice (data).
-PROGRAM_SCRIPT = """#!%(python)s
-import json, os, sys, threading, time
+# The beginning of a program script: the test's modules on its path, its folder, and
+# note(name, text), which appends a line to a file of that folder.
+SCRIPT_HEAD = """#!%(python)s
+import json, os, signal, sys, threading, time
 sys.path.insert(0, %(here)r)
 import peers
 folder = os.path.dirname(os.path.abspath(__file__))
@@ -45,7 +42,14 @@ folder = os.path.dirname(os.path.abspath(__file__))
 def note(name, text):
     with open(os.path.join(folder, name), "a") as f:
         f.write(text + "\\n")
+"""
 
+# The executable: records each start and, while the register marker exists, goes on in the
+# background and registers itself (guard 2, ginterval 1) from a socket of its own, as a
+# real program does when it starts. It answers the probes unless its pid is in "silent",
+# the marker's "delay" seconds after each came, and notes each registration (pid, port,
+# result), each probe it answers (pid) and each notice (data).
+PROGRAM_SCRIPT = SCRIPT_HEAD + """
 
 def silent():
     try:

@@ -15,7 +15,7 @@ import unittest
 import management
 import packages
 import peers
-from daemon_harness import Daemon, write_ini, wait_until
+from daemon_harness import Daemon, process_gone, write_ini, wait_until
 from management import failure, get_request
 
 PASSWORD = "s3cret-Pass"
@@ -206,20 +206,24 @@ class RestartTest(unittest.TestCase):
         self.assertEqual(packages.journal(folder), ["start"] * 11)
         self.assertEqual(program.stop_requests(), 1)
 
-    def test_a_second_restart_starts_no_second_instance_while_the_first_runs(self):
+    def test_a_second_restart_ends_the_instance_that_the_first_left_running(self):
         folder, host, _ = self.install("foreground", sid=6, script=FOREGROUND_PROGRAM)
         self.addCleanup(end_journal_processes, folder)
         # Its first start stays: the other ten are skipped, and no registration comes.
         self.assertEqual(self.restart(host), management.expected_reply(failure(1)))
         self.assertEqual(len(packages.journal(folder)), 1)
+        first = int(packages.journal(folder)[0].split()[1])
         # The second one's reply (after its eleven polls) is not waited for.
         threading.Thread(target=self.restart_ignoring_reply, args=(host,), daemon=True).start()
         skipped = "[WARNING]: The last start still runs, so skip this start of:" + host + "\n"
         self.assertEqual(self.daemon.log().count(skipped), 10)
-        # The second restart's first start is skipped too, or it starts a second instance.
-        self.assertTrue(wait_until(lambda: len(packages.journal(folder)) > 1
-                                   or self.daemon.log().count(skipped) > 10, 10))
-        self.assertEqual(len(packages.journal(folder)), 1, "a second instance was started")
+        # The second restart ends the first instance (SIGTERM), and only then starts anew.
+        self.assertTrue(wait_until(lambda: len(packages.journal(folder)) > 1, 10),
+                        self.daemon.log()[-3000:])
+        self.assertTrue(process_gone(first), "the first instance still runs beside the second")
+        self.assertEqual(len(packages.journal(folder)), 2)
+        self.assertIn("[WARNING]: The last start still runs, so end it before this restart of:"
+                      + host + "\n", self.daemon.log())
 
 
 def end_journal_processes(folder):

@@ -407,15 +407,17 @@ TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
         bool ended = false;
         const Clock::time_point asked = Clock::now();
         Clock::time_point ended_at;
+        bool running_then = true;
         ASSERT_TRUE(follower->end_session([&] {
             ended = true;
             ended_at = Clock::now();
+            running_then = child.running();
         }));
         EXPECT_FALSE(follower->end_session([] {})) << "once";
         EXPECT_FALSE(ended) << "on a later turn";
         ASSERT_TRUE(run_until([&] { return ended; }));
         EXPECT_EQ(ended_at - asked >= options.kill_wait, c.past_kill_wait);
-        EXPECT_FALSE(child.running());
+        EXPECT_FALSE(running_then) << "a start that follows is not skipped";
         const auto deadline = Clock::now() + std::chrono::seconds(2);
         while (runs(member_pid) && Clock::now() < deadline)
             std::this_thread::sleep_for(10 * MS);
