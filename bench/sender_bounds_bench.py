@@ -45,7 +45,7 @@ LOOKUP_ROUNDS = 10000
 
 
 class Bed(program_search_bench.Bed):
-    """The program search's bed, with a copy of the wire code that nobody may read."""
+    """The program search's bed, with a copy of the wire code that every user may read."""
 
     def __init__(self, binary, check=None):
         super().__init__(binary, check)

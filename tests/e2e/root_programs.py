@@ -42,7 +42,8 @@ def build(folder):
 
 class ModuleBed:
     """What the tests of a module share: the program built into a folder of its own
-    (self.built) and a copy of the wire code that nobody may read (self.readable).
+    (self.built) and a copy of the wire code that every user may read, for the scripts
+    run as nobody (self.readable).
 
         BED = root_programs.ModuleBed()
         setUpModule, tearDownModule = BED.set_up, BED.tear_down
