@@ -283,7 +283,10 @@ std::vector<std::string> descriptors_of(const std::string& pid)
     return targets;
 }
 
-// The process other than pid that holds the pipe on pid's standard output, or empty.
+long stat_field(const std::string& pid, int n);
+
+// The process outside pid's session that holds the pipe of pid's standard output (the
+// program's own children, a sleep between two writes, hold it too), or empty.
 std::string pipe_peer_of(pid_t pid)
 {
     const std::string own = std::to_string(pid);
@@ -292,7 +295,7 @@ std::string pipe_peer_of(pid_t pid)
     DIR* folder = ::opendir("/proc");
     while (const dirent* entry = ::readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9' || name == own)
+        if (name[0] < '1' || name[0] > '9' || name == own || stat_field(name, 6) == pid)
             continue;
         for (const std::string& target : descriptors_of(name))
             if (target == pipe)
