@@ -7,6 +7,7 @@ import signal
 import time
 import unittest
 
+import management
 import peers
 from daemon_harness import Daemon, holds_lock, lock_exists, lock_held, wait_until
 
@@ -138,6 +139,13 @@ class LastWriteTest(unittest.TestCase):
         self.addCleanup(program.close)
         return program
 
+    def guard_of(self, sid):
+        """The guard bits of the item of sid that the daemon holds, as its management port
+        reports them."""
+        raw = management.exchange(self.old.port,
+                                  management.get_request("/checkUpdateConfig?sid=%d" % sid))
+        return json.loads(management.split_reply(raw)[2] or b"{}").get("guard")
+
     def assert_prompt(self, took):
         self.assertIsNotNone(took, "the lock stayed")
         self.assertLess(took, LOCK_GONE_WITHIN, "the lock goes promptly")
@@ -161,16 +169,16 @@ class LastWriteTest(unittest.TestCase):
 
     def test_changes_that_wait_for_their_write_are_written_before_the_lock_goes(self):
         programs = [self.program(), self.program()]
-        items = [peers.item("/opt/p%d/bin/p" % n, program.port, guard=3)
+        items = [peers.item("/opt/p%d/bin/p" % n, program.port, guard=3, sid=n + 1)
                  for n, program in enumerate(programs)]
         for program, item in zip(programs, items):
             self.assertEqual(program.register(item)["data"], b"ok")
         # Two stop guards a few milliseconds apart: the second's write waits for the spacing
-        # of writes, and the signal comes meanwhile. The echo after each is answered once
-        # the stop guard before it was taken.
+        # of writes, and the signal comes meanwhile. A stop guard gets no answer; the
+        # management port tells when the daemon has taken it.
         for program, item in zip(programs, items):
             program.notify(peers.ACTION_UPSERVICE_STOPGUARD, item["host"])
-            self.assertIsNotNone(program.request(peers.ACTION_UPSERVICE_ECHO, "taken"))
+            self.assertTrue(wait_until(lambda: self.guard_of(item["sid"]) == 1, 5))
         took, text = signal_and_wait_for_the_lock(self.old)
         self.assertEqual([item["guard"] for item in json.loads(text or "null") or []], [1, 1],
                          "both stop guards are in the file when the lock goes")
