@@ -103,8 +103,8 @@ class ProgramLifetimeTest(unittest.TestCase):
         # Past the bound of its start, which still runs: nothing more comes.
         time.sleep(START_BOUND + 1.5)
         self.assertEqual(len(program.starts()), 2, "no further start")
-        self.assertEqual([line for line in program.lines("notices") if line[0] == str(pid)], [],
-                         "no notice to the instance that registered")
+        self.assertEqual(len([line for line in program.lines("notices") if line[0] == str(pid)]),
+                         1, "one notice to the instance that registered, with the restart's end")
         self.assertFalse(process_gone(pid))
         self.assertEqual(program.starts()[1][1], "-", "the first instance had ended")
 

@@ -175,8 +175,10 @@ void AutoUpdateService::on_re_reghost()
     if (cancelled_)
         return;
     if (state_ == VMR_SV_ST_RESTARTING && starting_) {
-        // Its start may stay in the foreground: the restart ends now, not at its end.
+        // Its start may stay in the foreground: the restart ends now, not at its end, and
+        // the program that runs gets the notice that the end of its start would have sent.
         starting_ = false;
+        send_restart_notice();
         log_info("Received service echo,so restart success!");
         end_restart(VMR_CMD_EXEC_OK);
         return;

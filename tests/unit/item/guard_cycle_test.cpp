@@ -102,19 +102,19 @@ TEST_F(GuardCycle, AReRegistrationEndsTheRestartWhenEverItComes)
         if (c.during_start) {
             ASSERT_TRUE(run_until([&] { return count(VMR_CMD_EXEC_OK) == 1; }))
                 << "the restart ends while its start still runs";
+            ASSERT_TRUE(run_until([&] { return program.notices() == 1; }))
+                << "the notice comes with the end of the restart";
             const std::size_t notes_then = notes.size();
             starter.release();
             run_for(UNIT * 10);
-            EXPECT_EQ(program.notices(), 0u) << "the start's later end sends no notice";
+            EXPECT_EQ(program.notices(), 1u) << "the start's later end sends no second notice";
             EXPECT_EQ(std::count(notes.begin() + notes_then, notes.end(), VMR_CMD_EXEC_TIMEOUT), 0)
                 << "nor does it change the state";
         }
         ASSERT_TRUE(run_until([&] { return program.probes() > probes; }));
         EXPECT_EQ(starter.starts.size(), 1u) << "no further start";
         EXPECT_EQ(notes.back(), VMR_CMD_EXEC_OK);
-        if (!c.during_start) {
-            ASSERT_TRUE(run_until([&] { return program.notices() == 1; })) << "the start's notice";
-        }
+        ASSERT_TRUE(run_until([&] { return program.notices() == 1; })) << "the start's notice";
         ASSERT_TRUE(run_until([&] { return count(VMR_CMD_EXEC_OK) >= 2; })) << "guarding goes on";
         service->cancel();
     }
