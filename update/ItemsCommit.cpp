@@ -1,14 +1,19 @@
 #include "ItemsCommit.hpp"
 
+#include "log/Logger.hpp"
+
+#include <boost/make_shared.hpp>
+
 namespace orvantis {
 namespace update {
 
-ItemsCommit::ItemsCommit(boost::asio::io_service& io_service, const Write& write,
-                         Clock::duration spacing)
+ItemsCommit::ItemsCommit(boost::asio::io_service& io_service, const Prepare& prepare,
+                         Clock::duration spacing, bool threaded)
     : io_service_(io_service),
-      write_(write),
+      prepare_(prepare),
       spacing_(spacing),
       timer_(io_service),
+      writer_(boost::make_shared<ItemsWriter>(io_service, threaded)),
       changed_(false),
       due_(false),
       round_(0),
@@ -22,8 +27,13 @@ void ItemsCommit::commit(bool changed, const Done& done)
         changed_ = true;
         do_arm();
     } else if (!due_) {
-        // Whatever it saw is on the disk already (or a write failed, and was logged).
-        if (done)
+        // Whatever it saw is on the disk already, or in the write under way (or a write
+        // failed, and was logged).
+        if (!done)
+            return;
+        if (writer_->busy())
+            served_.push_back(done);
+        else
             done();
         return;
     }
@@ -33,13 +43,26 @@ void ItemsCommit::commit(bool changed, const Done& done)
 
 void ItemsCommit::flush()
 {
-    stop();
+    do_cancel();
+    writer_->finish(); // its end may make another write due: that one is made here
+    do_cancel();
     // Every done that waits belongs to a change that waits.
-    if (changed_)
-        do_write();
+    if (!changed_)
+        return;
+    served_.swap(waiting_);
+    waiting_.clear();
+    ++writes_;
+    changed_ = false;
+    do_written(prepare_()());
 }
 
 void ItemsCommit::stop()
+{
+    do_cancel();
+    writer_->stop();
+}
+
+void ItemsCommit::do_cancel()
 {
     due_ = false;
     ++round_;
@@ -51,6 +74,9 @@ void ItemsCommit::do_arm()
     if (due_)
         return;
     due_ = true;
+    // The end of the write under way arms it, spacing after that end.
+    if (writer_->busy())
+        return;
     const std::uint64_t round = ++round_;
     const boost::shared_ptr<ItemsCommit> self = shared_from_this();
     const Clock::time_point now = Clock::now();
@@ -75,16 +101,34 @@ void ItemsCommit::do_due_write(std::uint64_t round)
 
 void ItemsCommit::do_write()
 {
-    std::vector<Done> served;
-    served.swap(waiting_);
+    served_.swap(waiting_);
+    waiting_.clear();
     ++writes_;
-    // A failed write leaves the change waiting for the next write (the next change's, or
-    // the flush at stop), but the commands it serves are answered all the same, as when
-    // each command wrote the file itself: the items in memory hold their change.
-    changed_ = !write_();
+    changed_ = false;
+    writer_->start();
+    const boost::shared_ptr<ItemsCommit> self = shared_from_this();
+    writer_->write(prepare_(), [self](const std::string& error) { self->do_written(error); });
+}
+
+void ItemsCommit::do_written(const std::string& error)
+{
+    if (!error.empty()) {
+        // The change waits for the next write (the next change's, or the flush at stop),
+        // but the commands it serves are answered all the same, as when each command wrote
+        // the file itself: the items in memory hold their change.
+        log_error("Save update items failed:", error);
+        changed_ = true;
+    }
     last_write_ = Clock::now();
+    std::vector<Done> served;
+    served.swap(served_);
     for (const Done& done : served)
         done();
+    // Changes that came while it was under way wait for a write of their own.
+    if (due_) {
+        due_ = false;
+        do_arm();
+    }
 }
 
 } // namespace update

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ItemsWriter.hpp"
+
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace orvantis {
@@ -18,11 +21,13 @@ namespace update {
 // and each command's answer goes out only after the write that holds its change. A change
 // that finds no write in the last spacing is written on the next turn of the loop, so that
 // every command of the datagram being read joins it; while changes keep coming, writes are
-// at least spacing apart (steady clock), each serving every command since the last.
+// at least spacing apart (steady clock), each serving every command since the last. The
+// writes are made off the loop (ItemsWriter), of the items as they were when each began.
 class ItemsCommit : public boost::enable_shared_from_this<ItemsCommit> {
 public:
-    // Writes the items file whole; false when that failed (and was logged).
-    typedef std::function<bool()> Write;
+    // Makes, on the loop, the write of the items as they are now; the write itself may run
+    // on another thread and gives why it failed, or nothing.
+    typedef std::function<ItemsWriter::Job()> Prepare;
     // A command's answer.
     typedef std::function<void()> Done;
     typedef std::chrono::steady_clock Clock;
@@ -30,42 +35,55 @@ public:
     // The daemon's spacing of two writes.
     static constexpr Clock::duration DEFAULT_SPACING = std::chrono::milliseconds(200);
 
-    ItemsCommit(boost::asio::io_service& io_service, const Write& write,
-                Clock::duration spacing = DEFAULT_SPACING);
+    // threaded: the writes run on a thread of their own (the daemon's), or at once on the
+    // loop (for tests that read what a write did).
+    ItemsCommit(boost::asio::io_service& io_service, const Prepare& prepare,
+                Clock::duration spacing = DEFAULT_SPACING, bool threaded = true);
     ItemsCommit(const ItemsCommit&) = delete;
     ItemsCommit& operator=(const ItemsCommit&) = delete;
 
     // A command has ended: changed when it changed what the items hold. done runs once the
     // write that holds the change has ended; for a command that changed nothing, at once
-    // when no write is due, else after the write that is due.
+    // when no write is due nor under way, else after the write that holds what came before
+    // it.
     void commit(bool changed, const Done& done = Done());
-    // Writes the change that waits, if any, now, and runs every done that waits.
+    // Waits for the write under way, writes the change that waits, if any, now, and runs
+    // every done that waits.
     void flush();
-    // Cancels the timer of a write that is due (flush first: its change is not written).
+    // Cancels the timer of a write that is due (flush first: its change is not written)
+    // and ends the writer's thread.
     void stop();
-    // The writes made so far, failed ones included.
+    // The writes begun so far, failed ones included.
     std::size_t writes() const { return writes_; }
 
 private:
     // Makes a write due: on the next turn when the last write ended at least spacing ago,
     // else spacing after it.
     void do_arm();
+    // No write is due any more: the timer's or the posted one is let go.
+    void do_cancel();
     // The due write of round, unless flush or stop came first.
     void do_due_write(std::uint64_t round);
-    // Writes the items and runs, in order, the done of every command it serves.
+    // Begins the write of the items, which serves every command that waits.
     void do_write();
+    // A write has ended: runs, in order, the done of every command it served, and makes the
+    // next write due when changes came meanwhile.
+    void do_written(const std::string& error);
 
     boost::asio::io_service& io_service_;
-    Write write_;
+    Prepare prepare_;
     Clock::duration spacing_;
     boost::asio::steady_timer timer_;
-    // A change not written yet: a write failed, or none has been made since.
+    boost::shared_ptr<ItemsWriter> writer_;
+    // A change not written yet: a write failed, or none has begun since.
     bool changed_;
-    // A write is due (posted or on the timer).
+    // A write is due: posted, on the timer, or waiting for the end of the write under way.
     bool due_;
     // Tells a due write from one that flush or stop took the place of.
     std::uint64_t round_;
+    // The dones for the next write, and those of the write under way.
     std::vector<Done> waiting_;
+    std::vector<Done> served_;
     boost::optional<Clock::time_point> last_write_;
     std::size_t writes_;
 };

@@ -25,7 +25,7 @@ Update::Update(const UpdateService::Settings& settings,
       state_(VMR_CMD_0_INIT),
       configure_(new UpdateConfigure("config.ini")),
       items_commit_(boost::make_shared<ItemsCommit>(io_service_,
-                                                    [this] { return configure_->save_items(); })),
+                                                    [this] { return configure_->items_write(); })),
       vital_(new VitalConfigure),
       update_service_(new UpdateService(io_service_, settings)),
       http_service_(new UpdateHttpService(io_service_, http_settings))

@@ -84,21 +84,29 @@ void UpdateConfigure::keep_unreadable_file()
 
 bool UpdateConfigure::save_items()
 {
+    const std::string error = items_write()();
+    if (!error.empty())
+        log_error("Save update items failed:", error);
+    return error.empty();
+}
+
+std::function<std::string()> UpdateConfigure::items_write() const
+{
     Json::Value list;
     for (const ItemCache::entry_type& entry : items_)
         list.append(entry.second->to_json());
     const std::string path = items_path();
     const std::string text = json_to_string(list);
-    // A program that registers again as it was (after every reboot, each of them) changes
-    // nothing: the file and the disk are spared the rewrite.
-    if (holds_text(path, text))
-        return true;
-    std::string error;
-    if (!replace_file_content(path, text, error)) {
-        log_error("Save update items failed:", error, ",filename:", path);
-        return false;
-    }
-    return true;
+    return [path, text] {
+        // A program that registers again as it was (after every reboot, each of them)
+        // changes nothing: the file and the disk are spared the rewrite.
+        if (holds_text(path, text))
+            return std::string();
+        std::string error;
+        if (!replace_file_content(path, text, error))
+            return error + ",filename:" + path;
+        return std::string();
+    };
 }
 
 AutoUpdateItemPtr UpdateConfigure::add_item(const AutoUpdateItemPtr& item,

@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -31,6 +32,9 @@ public:
     bool load_items();
     // Writes the items to the items file, whole or not at all; false (logged) on failure.
     bool save_items();
+    // The write of the items as they are now, to be made later and on any thread: it
+    // touches nothing of this object, and gives why it failed, or nothing.
+    std::function<std::string()> items_write() const;
     // Merges item into the listed item with the same host, or adds it with the smallest
     // free id; returns the item now listed. The item dropped at the limit is named in a
     // WARNING and goes to dropped.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +27,13 @@ protected:
         commit_ = boost::make_shared<ItemsCommit>(
             io_service_,
             [this] {
-                events_.push_back("write");
-                write_times_.push_back(Clock::now());
-                return write_succeeds_;
+                return [this] {
+                    events_.push_back("write");
+                    write_times_.push_back(Clock::now());
+                    return std::string(write_succeeds_ ? "" : "No space left on device");
+                };
             },
-            spacing);
+            spacing, false);
     }
     // The answer of the command named name: notes it.
     ItemsCommit::Done answer(const std::string& name)
@@ -42,10 +46,13 @@ protected:
         io_service_.restart();
         io_service_.poll();
     }
+    // Runs the loop until writes have begun, and the handler that hears the last one end.
     bool run_until_writes(std::size_t writes)
     {
-        return test_support::run_handlers_until(io_service_,
-                                                [this, writes] { return commit_->writes() >= writes; });
+        const bool begun = test_support::run_handlers_until(
+            io_service_, [this, writes] { return commit_->writes() >= writes; });
+        run_ready();
+        return begun;
     }
 
     boost::asio::io_service io_service_;
@@ -168,5 +175,98 @@ TEST_F(ItemsCommitTest, AFailedWriteIsAnsweredAndItsChangeWaitsForTheNextWrite)
     commit_->flush();
     EXPECT_EQ(commit_->writes(), 2u) << "the change waited";
     commit_->flush();
+    EXPECT_EQ(commit_->writes(), 2u);
+}
+
+namespace {
+
+// A group commit whose writes run on the thread, on a disk that others keep busy: each write
+// waits until the test releases the disk, then notes the items as they were when it began
+// (items) and the thread that made it.
+class SlowDisk : public ::testing::Test {
+protected:
+    SlowDisk()
+    {
+        commit_ = boost::make_shared<ItemsCommit>(
+            io_service_,
+            [this] {
+                const int seen = items_;
+                return [this, seen] {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    released_.wait(lock, [this] { return open_; });
+                    written_.push_back(seen);
+                    writers_.push_back(std::this_thread::get_id());
+                    return std::string();
+                };
+            },
+            SPACING);
+    }
+    ~SlowDisk() override { commit_->stop(); }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+    ItemsCommit::Done answer(const std::string& name)
+    {
+        return [this, name] { answers_.push_back(name); };
+    }
+
+    boost::asio::io_service io_service_;
+    boost::shared_ptr<ItemsCommit> commit_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+    std::vector<int> written_;
+    std::vector<std::thread::id> writers_;
+    int items_ = 0;
+    std::vector<std::string> answers_;
+};
+
+} // namespace
+
+TEST_F(SlowDisk, AWriteThatTakesLongHoldsNoTurnOfTheLoopAndWhatCameMeanwhileWaitsForTheNext)
+{
+    items_ = 1;
+    commit_->commit(true, answer("first"));
+    bool turned = false;
+    io_service_.post([&] { turned = true; });
+    ASSERT_TRUE(test_support::run_handlers_until(io_service_, [&] { return turned; }));
+    EXPECT_EQ(commit_->writes(), 1u) << "under way, and the loop goes on";
+    items_ = 2;
+    commit_->commit(true, answer("meanwhile"));
+    commit_->commit(false, answer("unchanged"));
+    test_support::run_handlers_for(io_service_, std::chrono::milliseconds(20));
+    EXPECT_TRUE(answers_.empty());
+    release();
+    ASSERT_TRUE(test_support::run_handlers_until(io_service_, [&] { return answers_.size() == 3; }));
+    EXPECT_EQ(answers_, (std::vector<std::string>{"first", "meanwhile", "unchanged"}));
+    EXPECT_EQ(written_, (std::vector<int>{1, 2})) << "the second write holds what came meanwhile";
+    ASSERT_EQ(writers_.size(), 2u);
+    EXPECT_NE(writers_[0], std::this_thread::get_id());
+}
+
+TEST_F(SlowDisk, FlushWaitsForTheWriteUnderWayThenWritesWhatCameMeanwhile)
+{
+    items_ = 1;
+    commit_->commit(true, answer("first"));
+    test_support::run_handlers_for(io_service_, std::chrono::milliseconds(5));
+    ASSERT_EQ(commit_->writes(), 1u);
+    items_ = 2;
+    commit_->commit(true, answer("second"));
+    std::thread disk([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release();
+    });
+    commit_->flush();
+    disk.join();
+    EXPECT_EQ(written_, (std::vector<int>{1, 2}));
+    EXPECT_EQ(answers_, (std::vector<std::string>{"first", "second"}));
+    commit_->stop();
+    io_service_.restart();
+    io_service_.run(); // nothing stays due
     EXPECT_EQ(commit_->writes(), 2u);
 }
