@@ -4,6 +4,7 @@ it; a "/restartService" ends when the program has registered again, and the star
 later end changes nothing; a hung instance that the daemon started is ended by the next
 restart before the new start, so that one instance runs at a time."""
 import signal
+import subprocess
 import threading
 import time
 import unittest
@@ -25,8 +26,10 @@ START_BOUND = 10
 
 class ProgramLifetimeTest(unittest.TestCase):
     def setUp(self):
-        self.daemon = Daemon(config={"System": {"loglevel": 0}})
+        # The default setting: only a process that runs the program may register it.
+        self.daemon = Daemon(config={"System": {"loglevel": 0}, "Update": {"program_check": None}})
         self.addCleanup(self.daemon.close)
+        self.by_hand = set()
         self.start_daemon()
 
     def start_daemon(self):
@@ -36,16 +39,36 @@ class ProgramLifetimeTest(unittest.TestCase):
         self.cipher = management.PageCipher(self.daemon)
 
     def install(self, mode):
-        """The program in mode, registered from a socket of the test's that answers the
-        stop of the first restart; the program's folder, whose processes cleanup ends."""
+        """The program, registered by an instance started by hand that answers the stop of
+        the next restart; the daemon's starts of it then run in mode. Cleanup ends every
+        process of it."""
         program = ForegroundProgram(self.daemon, "program-" + mode)
         self.addCleanup(program.end_all)
+        self.register_by_hand(program)
         program.write("mode", mode)
-        first = peers.Program(self.daemon.command_key, self.daemon.port)
-        self.addCleanup(first.close)
-        answer = first.register(dict(program.item, port=first.port))
-        self.assertEqual(answer and answer.get("data"), b"ok", answer)
         return program
+
+    def register_by_hand(self, program):
+        """Starts an instance of program by hand, in a session of its own, that registers
+        itself and ends at the next stop request."""
+        program.write("mode", "answer")
+        instance = subprocess.Popen([program.executable], stdout=subprocess.DEVNULL,
+                                    start_new_session=True)
+        self.by_hand.add(instance.pid)
+        self.addCleanup(self.end_by_hand, instance)
+        self.assertTrue(wait_until(
+            lambda: [str(instance.pid), "0"] in program.lines("registrations"), 10),
+            self.daemon.log()[-3000:])
+
+    @staticmethod
+    def end_by_hand(instance):
+        if instance.poll() is None:
+            instance.kill()
+        instance.wait(10)
+
+    def starts(self, program):
+        """program.starts() of the daemon's starts alone."""
+        return [start for start in program.starts() if start[0] not in self.by_hand]
 
     def query(self, program):
         return "host=" + self.cipher.encipher(program.executable).replace("=", "%3D")
@@ -70,11 +93,15 @@ class ProgramLifetimeTest(unittest.TestCase):
         program = self.install("ticker")
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
-                count = len(program.starts())
+                if sig == signal.SIGKILL:
+                    # The ticker never registers: another instance answers this stop.
+                    self.register_by_hand(program)
+                    program.write("mode", "ticker")
+                count = len(self.starts(program))
                 self.restart_in_background(program)
-                self.assertTrue(wait_until(lambda: len(program.starts()) > count, 10),
+                self.assertTrue(wait_until(lambda: len(self.starts(program)) > count, 10),
                                 self.daemon.log()[-3000:])
-                pid = program.starts()[-1][0]
+                pid = self.starts(program)[-1][0]
                 self.assertTrue(wait_until(lambda: program.last_tick(pid), 5))
                 time.sleep(1)
                 self.daemon.stop(sig)
@@ -94,32 +121,32 @@ class ProgramLifetimeTest(unittest.TestCase):
                 reply, seconds = self.restart(program)
                 self.assertEqual(reply, SUCCESS, self.daemon.log()[-3000:])
                 self.assertLess(seconds, RESTART_BOUND, self.daemon.log()[-3000:])
-                self.assertEqual(len(program.starts()), round_number)
+                self.assertEqual(len(self.starts(program)), round_number)
                 status = self.client.get("/queryUpdateStatus?" + self.query(program))
                 self.assertEqual(status.get("state"), 0, status)
-        pid = program.starts()[-1][0]
+        pid = self.starts(program)[-1][0]
         # It notes its registration once the answer, sent after the items' write, is in.
         self.assertTrue(wait_until(lambda: [str(pid), "0"] in program.lines("registrations"), 5))
         # Past the bound of its start, which still runs: nothing more comes.
         time.sleep(START_BOUND + 1.5)
-        self.assertEqual(len(program.starts()), 2, "no further start")
+        self.assertEqual(len(self.starts(program)), 2, "no further start")
         self.assertEqual(len([line for line in program.lines("notices") if line[0] == str(pid)]),
                          1, "one notice to the instance that registered, with the restart's end")
         self.assertFalse(process_gone(pid))
-        self.assertEqual(program.starts()[1][1], "-", "the first instance had ended")
+        self.assertEqual(self.starts(program)[1][1], "-", "the first instance had ended")
 
     def test_a_hung_instance_that_the_daemon_started_is_ended_at_the_next_restart(self):
         program = self.install("hang")
         reply, _ = self.restart(program)
         self.assertEqual(reply, SUCCESS, self.daemon.log()[-3000:])
-        hung = program.starts()[0][0]
+        hung = self.starts(program)[0][0]
         program.write("mode", "answer")
         # It answers neither the stop request (20 s) nor SIGTERM (SIGKILL 5 s later).
         reply, seconds = self.restart(program)
         self.assertEqual(reply, SUCCESS, self.daemon.log()[-3000:])
-        self.assertEqual(len(program.starts()), 2, self.daemon.log()[-3000:])
+        self.assertEqual(len(self.starts(program)), 2, self.daemon.log()[-3000:])
         self.assertTrue(process_gone(hung))
-        self.assertEqual(program.starts()[1][1], "-", "one instance at a time")
+        self.assertEqual(self.starts(program)[1][1], "-", "one instance at a time")
         self.assertIn("[WARNING]: The last start still runs, so end it before this restart of:"
                       + program.executable + "\n", self.daemon.log())
         self.assertGreater(seconds, 20 + 5 - 1)
