@@ -2,9 +2,11 @@
 """The sender-check figure of scripts/bench: the longest time without an echo answer
 (5913 from root, one every 10 ms) and the median echo time, while a process of `nobody`
 holds SOCKETS UDP sockets and sends registrations (5915, in clear, one a datagram) from
-SENDERS of them in turn, RATE datagrams a second, for FLOOD_SECONDS. The daemon refuses
-them all: it looks the owners of a port up at most 100 times a second and remembers a
-refusal for 10 seconds. Runs as root (the flood drops to `nobody` with setpriv).
+SENDERS of them in turn, RATE datagrams a second, for FLOOD_SECONDS, each socket the same
+registration over and over (copies of its first). The daemon refuses them all: it looks
+the owners of each port up within its budget of time, remembers a refusal for 10 seconds,
+and the firsts whose lookup did not come within 5 s are refused as busy, their copies told
+by one more answer. Runs as root (the flood drops to `nobody` with setpriv).
 
     rows = sender_bench.run(daemon)
     sender_bench.py DAEMON    prints the rows on their own
@@ -22,6 +24,7 @@ import daemon_harness  # noqa: E402
 import other_user  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
+import sender_loads  # noqa: E402
 from echo_watch import EchoWatch  # noqa: E402
 
 SOCKETS = 10000
@@ -32,44 +35,10 @@ FLOOD_SECONDS = 10
 # flood of echoes.
 RATE = 20000
 
-# Holds the sockets on 127.0.0.1 and says "ready"; at a line on its input, sends one
-# registration a datagram from the first of them in turn, in bursts of 50 spread to make
-# the rate, then prints how many it sent. Arguments: the wire code's folder, the daemon's
-# port, the sockets, the senders, the seconds, the datagrams a second.
-FLOODER = r"""
-import json, socket, sys, time
-sys.path.insert(0, sys.argv[1])
-import wire
-port, count, senders, seconds, rate = (int(a) for a in sys.argv[2:7])
-BURST = 50
-held = []
-for _ in range(count):
-    held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-    held[-1].bind(("127.0.0.1", 0))
-item = {"sid": 1, "osid": 4, "ver": 10014, "guard": 2, "host": "/opt/flood/bin/flood",
-        "interval": 18000, "ginterval": 1, "port": 9}
-datagram = wire.frame(wire.encode_command(
-    {"action": 5915, "exchangeid": 1, "data": json.dumps(item).encode()}), wire.LUCK_CLEAR)
-target = ("127.0.0.1", port)
-print("ready", flush=True)
-sys.stdin.readline()
-start = time.monotonic()
-sent, turn, deadline = 0, 0, start + seconds
-while time.monotonic() < deadline:
-    for sock in held[turn:turn + BURST]:
-        sock.sendto(datagram, target)
-    sent += BURST
-    turn = (turn + BURST) % senders
-    pause = start + sent / rate - time.monotonic()
-    if pause > 0:
-        time.sleep(pause)
-print(sent, flush=True)
-"""
-
 
 def flooder(daemon, folder):
-    argv = other_user.as_nobody(FLOODER, folder, daemon.port, SOCKETS, SENDERS, FLOOD_SECONDS,
-                                RATE, descriptors=SOCKETS + 100)
+    argv = other_user.as_nobody(sender_loads.RESENT, folder, daemon.port, SOCKETS, SENDERS,
+                                FLOOD_SECONDS, RATE, descriptors=SOCKETS + 100)
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
@@ -89,7 +58,7 @@ def measure(binary):
             time.sleep(0.5)
             flood.stdin.write("go\n")
             flood.stdin.flush()
-            sent = int(flood.stdout.readline())
+            sent = int(flood.stdout.readline().split()[1])
         if daemon.items_file() not in (None, "null\n"):
             raise RuntimeError("a refused registration was taken")
         return {"gap": watch.longest_gap(), "median": watch.median_echo(), "sent": sent,

@@ -13,6 +13,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -511,7 +512,10 @@ void UpdateService::send_answer(const WaitingCommand& waiting, int result)
     command->set_result(result);
     if (result == VMR_CMD_EXEC_OK)
         command->set_data("ok");
-    for (std::size_t sent = 0; sent <= copies; ++sent)
+    // The copies that waited are told by one more answer in all: the same bytes again
+    // serve only against a lost datagram, and a sender that sent its command a hundred
+    // times must not make the loop answer a hundred times at once.
+    for (std::size_t sent = 0; sent <= std::min<std::size_t>(copies, 1); ++sent)
         send_exchange_command(command, waiting.sender);
 }
 

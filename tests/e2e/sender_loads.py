@@ -94,6 +94,41 @@ print("ready %d" % len(held), flush=True)
 sys.stdin.read()
 """
 
+# Binds count UDP sockets on 127.0.0.1 and says "ready"; at a line on its input, sends the
+# same registration (one exchangeid, so each is a copy of the first from its socket) from
+# the first senders of them in turn, in bursts of 50 spread to make rate datagrams a
+# second, for seconds; then says "sent N". Arguments: the wire code's folder, the
+# daemon's port, the sockets, the senders, the seconds, the rate.
+RESENT = r"""
+import json, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import wire
+port, count, senders, seconds, rate = (int(a) for a in sys.argv[2:7])
+BURST = 50
+held = []
+for _ in range(count):
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    held[-1].bind(("127.0.0.1", 0))
+item = {"sid": 1, "osid": 4, "ver": 10014, "guard": 2, "host": "/opt/flood/bin/flood",
+        "interval": 18000, "ginterval": 1, "port": 9}
+datagram = wire.frame(wire.encode_command(
+    {"action": 5915, "exchangeid": 1, "data": json.dumps(item).encode()}), wire.LUCK_CLEAR)
+target = ("127.0.0.1", port)
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+sent, turn, deadline = 0, 0, start + seconds
+while time.monotonic() < deadline:
+    for sock in held[turn:turn + BURST]:
+        sock.sendto(datagram, target)
+    sent += BURST
+    turn = (turn + BURST) % senders
+    pause = start + sent / rate - time.monotonic()
+    if pause > 0:
+        time.sleep(pause)
+print("sent %d" % sent, flush=True)
+"""
+
 IN_NONBLOCK = os.O_NONBLOCK
 IN_CLOEXEC = os.O_CLOEXEC
 IN_MOVED_TO = 0x80
@@ -145,22 +180,26 @@ class _Script(root_programs._Process):
         self.proc.stdin.flush()
 
 
-class Beside(_Script):
-    """nobody sending datagrams from address:port (0: a new port each round) and closing
-    at once, every period seconds for rounds rounds, from go() on."""
-
-    def __init__(self, folder, daemon_port, address, port, datagrams, period, rounds):
-        super().__init__(BESIDE, folder, daemon_port, address, port, period, rounds)
-        self.say(json.dumps([datagram.hex() for datagram in datagrams]))
-        self.wait_ready()
+class _Sender(_Script):
+    """A script of nobody that sends from go() on, then says "sent N"."""
 
     def go(self):
         self.say("go")
 
     def wait_sent(self, timeout):
-        """The rounds sent, once all were; None when they had not been by timeout."""
+        """N, once all was sent; None when it had not been by timeout."""
         line = self.wait_line("sent ", timeout)
         return int(line.split()[1]) if line else None
+
+
+class Beside(_Sender):
+    """nobody sending datagrams from address:port (0: a new port each round) and closing
+    at once, every period seconds for rounds rounds, from go() on; N counts the rounds."""
+
+    def __init__(self, folder, daemon_port, address, port, datagrams, period, rounds):
+        super().__init__(BESIDE, folder, daemon_port, address, port, period, rounds)
+        self.say(json.dumps([datagram.hex() for datagram in datagrams]))
+        self.wait_ready()
 
 
 def version_flood(folder, daemon_port, item, period=0.3, rounds=50):
@@ -178,6 +217,18 @@ def new_port_registrations(folder, daemon_port, period=0.0005, rounds=6000):
                     "data": json.dumps(peers.item("/opt/lookup/bin/lookup", 9)).encode()}
     return Beside(folder, daemon_port, "127.0.0.1", 0, [clear([registration])], period,
                   rounds)
+
+
+class Resent(_Sender):
+    """nobody holding sockets UDP sockets and sending one registration over and over from
+    senders of them in turn, rate datagrams a second for seconds, from go() on (N counts
+    the datagrams): each socket's first waits for the lookup of its port while its copies
+    come."""
+
+    def __init__(self, folder, daemon_port, sockets, senders, seconds, rate):
+        super().__init__(RESENT, folder, daemon_port, sockets, senders, seconds, rate,
+                         descriptors=sockets + 100)
+        self.wait_ready()
 
 
 class EchoFlood(_Script):

@@ -2,8 +2,9 @@
 root that are processes of their own: `nobody` binding a port beside a socket of root,
 sending and closing at once, never holds the daemon's loop, rewrites the items file at
 will or fills the log, and never keeps out the registrations of a program beside whose
-port it does not send; nor do lookups amid tens of thousands of sockets hold the loop. It measures echo gaps: never run it
-beside other tests. Needs root."""
+port it does not send; nor do lookups amid tens of thousands of sockets, nor copies of a
+command sent over and over while it waits. It measures echo gaps: never run it beside
+other tests. Needs root."""
 import json
 import os
 import time
@@ -124,6 +125,22 @@ class SenderFloodTest(unittest.TestCase):
         self.assertLess(watch.longest_gap(), LONGEST_GAP,
                         "%d echoes answered, %d sockets held" % (watch.answered(), holders.held))
 
+
+    def test_a_registration_sent_over_and_over_from_many_ports_leaves_the_echoes_going(self):
+        # Lookups amid 10,000 sockets leave many ports unlooked-up for the wait's 5 s, while
+        # each of them sends its registration again and again: their copies wait with them.
+        seconds = 7
+        sender = self.held(sender_loads.Resent(BED.readable, self.daemon.port, 10000, 1000,
+                                               seconds, 20000))
+        self.addCleanup(self.daemon.close_process)
+        with EchoWatch(self.daemon) as watch:
+            sender.go()
+            sent = sender.wait_sent(seconds + 30)
+        self.assertIsNotNone(sent)
+        self.assertLess(watch.longest_gap(), LONGEST_GAP,
+                        "%d echoes answered, %d registrations sent" % (watch.answered(), sent))
+        self.assertIn("rule:busy", self.daemon.log(), "some waited past the wait's bound")
+        self.assertEqual(self.daemon.items_file() or "null\n", "null\n")
 
 if __name__ == "__main__":
     unittest.main()

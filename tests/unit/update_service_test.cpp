@@ -554,6 +554,26 @@ TEST_F(ServiceBed, ACopyOfARegistrationWithItsChannelRaisedGetsTheFirstsAnswerAn
         << "the copy was not carried out";
 }
 
+TEST_F(ServiceBed, CopiesThatWaitedForTheFirstsAnswerAreToldByOneMoreAnswerInAll)
+{
+    Program program(peers_io);
+    start_update(family, {});
+    Command first = boost::make_shared<ExchangeCommand>();
+    first->set_action(ACTION_UPSERVICE_REGHOST);
+    first->set_exchangeid(77);
+    first->set_data(item_json("/opt/a/bin/a", 9, 1));
+    std::vector<Command> datagram = {first};
+    for (int channel = 1; channel <= 3; ++channel) {
+        datagram.push_back(boost::make_shared<ExchangeCommand>(*first));
+        datagram.back()->set_channel(channel);
+    }
+    // The copies come before the first's answer, which waits for the items' write.
+    program.peer.send_commands(datagram, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(program.answers().size(), 2u);
+}
+
 TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)
 {
     const wire_test::LogCapture log;

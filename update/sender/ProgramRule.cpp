@@ -300,9 +300,17 @@ void ProgramRule::on_expiry(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted || stopped_)
         return;
+    // However many commands waited too long, the loop is held one step: the rest are
+    // refused in the next handler.
+    const Clock::time_point deadline = Clock::now() + settings_.step;
     std::set<unsigned short> ports;
+    bool left = false;
     for (const WaitingCommandPtr& command :
          waiting_.arrived_by(Clock::now() - settings_.wait_limit)) {
+        if (!ports.empty() && Clock::now() >= deadline) {
+            left = true;
+            break;
+        }
         ports.insert(command->sender.port());
         decide_now(command, BUSY);
         if (stopped_)
@@ -317,6 +325,11 @@ void ProgramRule::on_expiry(const boost::system::error_code& error)
     settle(ports);
     if (!walk_ && waiting_.awaits_walk())
         post_step();
+    if (left) {
+        boost::shared_ptr<ProgramRule> self = shared_from_this();
+        io_service_.post([self] { self->on_expiry(boost::system::error_code()); });
+        return;
+    }
     arm_expiry();
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <thread>
 
 using namespace orvantis;
 using namespace orvantis::update;
@@ -321,6 +322,30 @@ TEST_F(Rule, ACommandThatWaitsPastTheLimitIsRefusedAsBusyAndWhatWaitedBehindItGo
     EXPECT_EQ(decided, (Decisions{{"/a", "busy"}, {"/v", ""}}))
         << "the walk for /a alone is given up, and /v needs none";
     EXPECT_EQ(walked, (std::vector<std::size_t>{1}));
+}
+
+TEST_F(Rule, CommandsThatWaitedTooLongAreRefusedAStepAtATime)
+{
+    no_walk = {"/v"};
+    settings.lookups.share = 1e-9; // after the first lookup, none fits
+    settings.lookups.burst = std::chrono::nanoseconds(0);
+    settings.wait_limit = std::chrono::milliseconds(50);
+    settings.step = std::chrono::nanoseconds(1); // one refusal a handler
+    make_rule();
+    rule->submit(command("/v", 4000, 1));
+    ASSERT_TRUE(run_until([&] { return decided.size() == 1; }));
+    for (unsigned short port = 4001; port <= 4003; ++port)
+        rule->submit(command("/v", port, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::size_t most_in_a_handler = 0;
+    io_service.restart();
+    for (int handlers = 0; decided.size() < 4 && handlers < 100; ++handlers) {
+        const std::size_t before = decided.size();
+        io_service.run_one_for(std::chrono::milliseconds(100));
+        most_in_a_handler = std::max(most_in_a_handler, decided.size() - before);
+    }
+    EXPECT_EQ(count("/v", "busy"), 3u);
+    EXPECT_EQ(most_in_a_handler, 1u);
 }
 
 TEST_F(Rule, ACommandWhoseLookupDoesNotFitTheBudgetWaitsForIt)
