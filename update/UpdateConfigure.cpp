@@ -3,29 +3,41 @@
 #include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
+#include "util/FileDescriptor.hpp"
 #include "util/FileUtil.hpp"
 #include "util/PathUtil.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 
-#include <fstream>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orvantis {
 namespace update {
 
 namespace {
 
-// Whether the file at path holds exactly text.
+// Whether the file at path holds exactly text. Plain reads: it runs on the items file's
+// writer thread, and takes no lock that a child forked meanwhile could find held.
 bool holds_text(const std::string& path, const std::string& text)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return false;
     std::string held(text.size() + 1, '\0');
-    file.read(&held[0], static_cast<std::streamsize>(held.size()));
-    return static_cast<std::size_t>(file.gcount()) == text.size() &&
-           held.compare(0, text.size(), text) == 0;
+    std::size_t got = 0;
+    while (got < held.size()) {
+        const ssize_t part = ::read(file.get(), &held[got], held.size() - got);
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0)
+            break;
+        got += static_cast<std::size_t>(part);
+    }
+    return got == text.size() && held.compare(0, text.size(), text) == 0;
 }
 
 } // namespace
