@@ -77,7 +77,10 @@ bool ChildProcess::begin(const std::string& program, const std::vector<std::stri
     const ChildGrouping grouping = options_.own_session ? ChildGrouping::own_session
                                    : options_.own_group ? ChildGrouping::own_group
                                                         : ChildGrouping::callers;
-    if (!spawn_child(program, args, &output, grouping, pid_, exec_error)) {
+    // A program in a session of its own sets up its reader before its exec: the loop does
+    // not wait for that; a failed exec is read when the child has ended.
+    FileDescriptor* exec_report = options_.own_session ? &exec_report_ : nullptr;
+    if (!spawn_child(program, args, &output, grouping, pid_, exec_error, exec_report)) {
         pid_ = -1;
         return false;
     }
@@ -357,6 +360,9 @@ void ChildProcess::complete()
         return;
     completed_ = true;
     flush_piece();
+    if (ended_ && exec_report_of(exec_report_) != 0)
+        started_ = false; // its exec failed: nothing ran
+    exec_report_.reset();
     Outcome outcome;
     outcome.started = started_;
     outcome.exit_status = exit_status_;

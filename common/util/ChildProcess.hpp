@@ -189,6 +189,8 @@ private:
     std::string piece_;
     // The program runs (its exec succeeded).
     bool started_ = false;
+    // In a session of its own: where the child reports a failed exec.
+    FileDescriptor exec_report_;
     // The child was reaped, by this object or elsewhere.
     bool reaped_ = false;
     // The child, with its group, has ended.

@@ -303,7 +303,8 @@ bool live_group_of(const char* pid_text, long& group)
 } // namespace
 
 bool spawn_child(const std::string& program, const std::vector<std::string>& args,
-                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error)
+                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error,
+                 FileDescriptor* exec_report)
 {
     if (program.empty() || program[0] != '/')
         return false;
@@ -327,8 +328,24 @@ bool spawn_child(const std::string& program, const std::vector<std::string>& arg
     error_write.reset();
     if (pid < 0)
         return false;
+    if (exec_report) {
+        // The child's own set-up before its exec may take long on a busy machine.
+        *exec_report = std::move(error_read);
+        exec_error = 0;
+        return true;
+    }
     exec_error = read_exec_error(error_read);
     return true;
+}
+
+int exec_report_of(FileDescriptor& exec_report)
+{
+    if (!exec_report.valid())
+        return 0;
+    const int flags = ::fcntl(exec_report.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(exec_report.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return 0;
+    return read_exec_error(exec_report);
 }
 
 bool fork_child(const ForkedChildBody& body, FileDescriptor& output, bool own_group, pid_t& pid)

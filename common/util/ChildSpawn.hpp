@@ -28,9 +28,15 @@ enum class ChildGrouping { callers, own_group, own_session };
 // the program never meets a pipe without a reader, however the caller ends. False when
 // program is not absolute or the pipes or the child cannot be created; otherwise pid is
 // the child and exec_error the errno of a failed exec (0 when the program runs), and the
-// call has waited only until the exec.
+// call has waited only until the exec. With exec_report, the call waits for nothing: the
+// reading end of the pipe on which the child reports a failed exec goes there, for
+// exec_report_of once the child has ended, and exec_error is 0.
 bool spawn_child(const std::string& program, const std::vector<std::string>& args,
-                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error);
+                 FileDescriptor* output, ChildGrouping grouping, pid_t& pid, int& exec_error,
+                 FileDescriptor* exec_report = nullptr);
+// The errno of a failed exec that a child reported on exec_report, 0 when it reported none
+// (never blocks: read it once the child has ended, or its exec has long been due).
+int exec_report_of(FileDescriptor& exec_report);
 // The name of a start's reader process (its comm), so that it is not taken for the daemon.
 constexpr const char* START_READER_NAME = "start-output";
 // The descriptor on which a forked child finds the writing end of its pipe.
