@@ -403,6 +403,10 @@ TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
                   options);
         ASSERT_TRUE(run_until([&] { return !outcomes.empty(); }));
         ASSERT_TRUE(child.running());
+        // On a busy machine the bound may come before the shell has run its first line.
+        const auto started = Clock::now() + std::chrono::seconds(10);
+        while (read_file(folder / "member").empty() && Clock::now() < started)
+            std::this_thread::sleep_for(10 * MS);
         const std::string member = read_file(folder / "member");
         const std::string member_pid = member.substr(0, member.size() - 1);
         const boost::shared_ptr<ChildProcess> follower = child.follower();
