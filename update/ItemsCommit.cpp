@@ -49,11 +49,7 @@ void ItemsCommit::flush()
     // Every done that waits belongs to a change that waits.
     if (!changed_)
         return;
-    served_.swap(waiting_);
-    waiting_.clear();
-    ++writes_;
-    changed_ = false;
-    do_written(prepare_()());
+    do_written(do_take_write()());
 }
 
 void ItemsCommit::stop()
@@ -101,13 +97,19 @@ void ItemsCommit::do_due_write(std::uint64_t round)
 
 void ItemsCommit::do_write()
 {
+    writer_->start();
+    const boost::shared_ptr<ItemsCommit> self = shared_from_this();
+    writer_->write(do_take_write(),
+                   [self](const std::string& error) { self->do_written(error); });
+}
+
+ItemsWriter::Job ItemsCommit::do_take_write()
+{
     served_.swap(waiting_);
     waiting_.clear();
     ++writes_;
     changed_ = false;
-    writer_->start();
-    const boost::shared_ptr<ItemsCommit> self = shared_from_this();
-    writer_->write(prepare_(), [self](const std::string& error) { self->do_written(error); });
+    return prepare_();
 }
 
 void ItemsCommit::do_written(const std::string& error)

@@ -66,6 +66,8 @@ private:
     void do_due_write(std::uint64_t round);
     // Begins the write of the items, which serves every command that waits.
     void do_write();
+    // The write of the items as they are now, which the commands that wait go with.
+    ItemsWriter::Job do_take_write();
     // A write has ended: runs, in order, the done of every command it served, and makes the
     // next write due when changes came meanwhile.
     void do_written(const std::string& error);

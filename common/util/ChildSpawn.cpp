@@ -1,5 +1,7 @@
 #include "util/ChildSpawn.hpp"
 
+#include "util/FileUtil.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -114,21 +116,6 @@ void close_all_but(int keep, int other, long open_max)
     }
 }
 
-// Writes all of size bytes; false once the other end has gone or cannot take them.
-bool write_all(int fd, const char* bytes, ssize_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, static_cast<std::size_t>(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= written;
-    }
-    return true;
-}
-
 // The reader of a program in a session of its own: async-signal-safe calls only. It is
 // in a session of its own, so no signal to the program's group or the caller's reaches it.
 [[noreturn]] void run_reader(int from_program, int to_caller, long open_max)
@@ -151,7 +138,7 @@ bool write_all(int fd, const char* bytes, ssize_t size)
             continue;
         if (got <= 0)
             break;
-        if (to_caller >= 0 && !write_all(to_caller, buffer, got)) {
+        if (to_caller >= 0 && !write_all(to_caller, buffer, static_cast<std::size_t>(got))) {
             ::close(to_caller); // the caller no longer reads: the rest is dropped
             to_caller = -1;
         }
