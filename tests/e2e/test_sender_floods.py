@@ -125,10 +125,12 @@ class SenderFloodTest(unittest.TestCase):
         self.assertLess(watch.longest_gap(), LONGEST_GAP,
                         "%d echoes answered, %d sockets held" % (watch.answered(), holders.held))
 
-
     def test_a_registration_sent_over_and_over_from_many_ports_leaves_the_echoes_going(self):
-        # Lookups amid 10,000 sockets leave many ports unlooked-up for the wait's 5 s, while
+        # Lookups amid 40,000 sockets leave many ports unlooked-up for the wait's 5 s, while
         # each of them sends its registration again and again: their copies wait with them.
+        # The holders' ports lie below the range from which the sender's sockets take theirs.
+        holders = sender_loads.SocketHolders(BED.readable, 2, 15000)
+        self.addCleanup(holders.close)
         seconds = 7
         sender = self.held(sender_loads.Resent(BED.readable, self.daemon.port, 10000, 1000,
                                                seconds, 20000))
@@ -139,8 +141,9 @@ class SenderFloodTest(unittest.TestCase):
         self.assertIsNotNone(sent)
         self.assertLess(watch.longest_gap(), LONGEST_GAP,
                         "%d echoes answered, %d registrations sent" % (watch.answered(), sent))
-        self.assertIn("rule:busy", self.daemon.log(), "some waited past the wait's bound")
+        self.assertIn("rule:busy\n", self.daemon.log(), "some waited past the wait's bound")
         self.assertEqual(self.daemon.items_file() or "null\n", "null\n")
+
 
 if __name__ == "__main__":
     unittest.main()

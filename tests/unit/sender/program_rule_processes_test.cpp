@@ -152,11 +152,11 @@ TEST(RuleOnProcesses, AWalkSpreadOverTurnsRefusesWhenTheSocketClosesOrTheProcess
         // A process or a descriptor a step.
         settings.step = std::chrono::nanoseconds(1);
         settings.least_step = std::chrono::nanoseconds(1);
-        // The lookups on the loop, with a budget so small that the one after the walk waits
-        // a while for it: the test's moment to change the process.
+        // The lookups on the loop, each in a handler of its own: the test changes the
+        // process between the walk's end and the lookup after it. The wait's bound is far:
+        // a walk a process a step amid a crowded machine's processes takes a while.
         settings.lookups.threaded = false;
-        settings.lookups.burst = std::chrono::nanoseconds(0);
-        settings.lookups.share = 0.001;
+        settings.wait_limit = std::chrono::seconds(60);
         std::string refusal = "undecided";
         const boost::shared_ptr<ProgramRule> rule = boost::make_shared<ProgramRule>(
             io_service, settings, [](WaitingCommand&) { return std::string(); },
