@@ -64,7 +64,9 @@ class UpdateBed(unittest.TestCase):
         """Registers a program checked and probed every second; the item."""
         item = peers.item(host, program.port, ver=ver, guard=guard, interval=1, ginterval=1,
                           **fields)
-        answer = program.register(item)
+        # An earlier program's update may be unpacking its package on the daemon's loop
+        # meanwhile, which on a crowded machine under the sanitizers takes seconds.
+        answer = program.register(item, timeout=20)
         self.assertEqual(answer and answer.get("data"), b"ok", answer)
         self.hosts.append((program, host))
         return item
