@@ -22,8 +22,8 @@ TEST(SocketLookups, VerdictsComeToTheLoopFromTheThreadTheListedPortsFirst)
     boost::asio::io_service io_service;
     // The first lookup holds the thread until the others have been asked for.
     std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
+    std::condition_variable opened, began;
+    bool open = false, first_began = false;
     const std::thread::id loop = std::this_thread::get_id();
     std::atomic<bool> on_loop(false);
     SocketLookups::Settings settings;
@@ -33,6 +33,8 @@ TEST(SocketLookups, VerdictsComeToTheLoopFromTheThreadTheListedPortsFirst)
         on_loop = on_loop || std::this_thread::get_id() == loop;
         if (port == 4000) {
             std::unique_lock<std::mutex> lock(mutex);
+            first_began = true;
+            began.notify_all();
             opened.wait(lock, [&] { return open; });
         }
         visit(UdpSocketRow{boost::asio::ip::make_address("127.0.0.1"), port, 0, port});
@@ -47,8 +49,11 @@ TEST(SocketLookups, VerdictsComeToTheLoopFromTheThreadTheListedPortsFirst)
     lookups->start(9139);
     const auto asked = SocketLookups::Clock::now();
     lookups->request(4000, false);
-    // The thread takes 4000 and waits in its lookup.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        // The thread has taken 4000 and waits in its lookup.
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(began.wait_for(lock, std::chrono::seconds(10), [&] { return first_began; }));
+    }
     lookups->request(4001, false);
     lookups->request(4002, false);
     lookups->request(5000, true);
