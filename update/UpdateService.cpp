@@ -30,12 +30,6 @@ bool is_guarded_programs_command(int action)
            action == ACTION_UPSERVICE_STOPGUARD || action == ACTION_UPSERVICE_REMOVESOFT;
 }
 
-// Whether a command must come from the program it names, as by default.
-bool program_check_on()
-{
-    return get_update_configure()->get_int("Update.program_check", 1) != 0;
-}
-
 // The refusal of a registration that is not one: its own line says so.
 const char* const BAD_FORMAT = "bad format";
 
@@ -83,6 +77,9 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
+    // Read once: they decide every command, which senders may send in any number.
+    program_check_ = get_update_configure()->get_int("Update.program_check", 1) != 0;
+    force_guard_ = get_update_configure()->get_int("System.forceguard", 1) == 1;
     program_rule_->start(socket().local_endpoint().port());
     start_exchange(settings_.period, settings_.tries);
     query_server_address();
@@ -345,7 +342,7 @@ std::string UpdateService::prepare(WaitingCommand& waiting)
             return BAD_FORMAT;
         waiting.program = waiting.item->host;
     }
-    if (!program_check_on()) {
+    if (!program_check_) {
         // Any socket of root or of the daemon's user commands, for any program.
         waiting.checks_sockets = false;
         waiting.needs_walk = false;
@@ -414,10 +411,48 @@ void UpdateService::act(const WaitingCommandPtr& waiting)
 void UpdateService::refuse(const WaitingCommandPtr& waiting, const std::string& why)
 {
     log_refusal(*waiting, why);
+    turn_down(waiting);
+}
+
+void UpdateService::turn_down(const WaitingCommandPtr& waiting)
+{
+    // Never remembered: the copies that waited, which their sender itself may have sent, are
+    // checked again rather than told of a refusal that another's datagram may have earned.
+    if (recent_.refused(waiting->sender, *waiting->command, WaitingCommand::Clock::now()) > 0) {
+        check_copies_again(waiting);
+        return;
+    }
     if (waiting->command->action() == ACTION_UPSERVICE_REGHOST)
         answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
-    else
-        end_silently(*waiting);
+}
+
+void UpdateService::check_copies_again(const WaitingCommandPtr& refused)
+{
+    const WaitingCommandPtr again = std::make_shared<WaitingCommand>();
+    again->command = boost::make_shared<ExchangeCommand>();
+    again->command->CopyFrom(*refused->command);
+    again->sender = refused->sender;
+    const unsigned short port = again->sender.port();
+    // By the port's next lookup: while a refusal of the port is remembered, no sooner than
+    // its end, so that copies sent over and over make no more lookups than other commands.
+    const std::optional<WaitingCommand::Clock::time_point> until =
+        program_rule_->refused_until(port, is_listed_port(port));
+    if (!until) {
+        submit_again(again);
+        return;
+    }
+    boost::weak_ptr<UpdateService> weak = shared_from_this();
+    get_update()->execute_after(*until - WaitingCommand::Clock::now(), [weak, again] {
+        if (boost::shared_ptr<UpdateService> self = weak.lock())
+            self->submit_again(again);
+    });
+}
+
+void UpdateService::submit_again(const WaitingCommandPtr& again)
+{
+    again->arrived = WaitingCommand::Clock::now();
+    again->listed = is_listed_port(again->sender.port());
+    program_rule_->submit(again);
 }
 
 template <class... Pieces>
@@ -459,7 +494,7 @@ void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
 void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
 {
     AutoUpdateItemPtr item = waiting->item;
-    if (program_check_on()) {
+    if (program_check_) {
         // What was true when it arrived may have changed while it waited.
         std::string refusal = registration_refusal(*waiting, *item);
         if (refusal.empty() && !waiting->needs_walk && !changes_only_version(*item))
@@ -470,7 +505,7 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
         }
     }
     if (!may_run(*item)) {
-        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
+        turn_down(waiting);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
@@ -558,7 +593,7 @@ void UpdateService::do_stop_guard(const WaitingCommand& waiting)
         log_about(LOG_ERROR, "No update service found for:", host, item->id);
         return;
     }
-    if (get_update_configure()->get_int("System.forceguard", 1) == 1) {
+    if (force_guard_) {
         log_about(LOG_WARNING,
                   "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages",
                   host);

@@ -120,8 +120,15 @@ private:
     bool changes_only_version(const AutoUpdateItem& item);
     // Carries a command out.
     void act(const WaitingCommandPtr& waiting);
-    // Refuses a command: logged, and a registration is answered with 46.
+    // Refuses a command: logged, then turned down.
     void refuse(const WaitingCommandPtr& waiting, const std::string& why);
+    // A refused command is forgotten: the copies that waited for it are checked again, as one
+    // new command; when none waited, a registration is answered with 46.
+    void turn_down(const WaitingCommandPtr& waiting);
+    // Submits a command like refused for the copies that waited for it, by the port's next
+    // lookup.
+    void check_copies_again(const WaitingCommandPtr& refused);
+    void submit_again(const WaitingCommandPtr& again);
     // Logs why command was refused, at most a few times a second for each program.
     void log_refusal(WaitingCommand& waiting, const std::string& why);
     // Answers a registration with result, once the items file holds what it changed
@@ -148,6 +155,9 @@ private:
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
     boost::shared_ptr<ProgramRule> program_rule_;
+    // Update.program_check and System.forceguard, read at start.
+    bool program_check_ = true;
+    bool force_guard_ = true;
     RecentCommands recent_;
     // The datagram whose frames are being read, and when it arrived.
     std::uint64_t arrival_datagram_ = 0;
