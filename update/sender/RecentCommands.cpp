@@ -50,13 +50,21 @@ RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint&
     return FIRST;
 }
 
+std::map<RecentCommands::Key, RecentCommands::Entry>::iterator
+RecentCommands::find_undecided(const boost::asio::ip::udp::endpoint& sender,
+                               const ExchangeCommand& command)
+{
+    if (!command.has_exchangeid())
+        return entries_.end();
+    const auto found = entries_.find(key_of(sender, command));
+    return found != entries_.end() && found->second.ended ? entries_.end() : found;
+}
+
 std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sender,
                                      const ExchangeCommand& command, bool answer, int result)
 {
-    if (!command.has_exchangeid())
-        return 0;
-    const auto found = entries_.find(key_of(sender, command));
-    if (found == entries_.end() || found->second.ended)
+    const auto found = find_undecided(sender, command);
+    if (found == entries_.end())
         return 0;
     Entry& entry = found->second;
     entry.ended = true;
@@ -70,10 +78,8 @@ std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sende
 std::size_t RecentCommands::refused(const boost::asio::ip::udp::endpoint& sender,
                                      const ExchangeCommand& command, Clock::time_point now)
 {
-    if (!command.has_exchangeid())
-        return 0;
-    const auto found = entries_.find(key_of(sender, command));
-    if (found == entries_.end() || found->second.ended)
+    const auto found = find_undecided(sender, command);
+    if (found == entries_.end())
         return 0;
     Entry& entry = found->second;
     const std::size_t copies = entry.copies;

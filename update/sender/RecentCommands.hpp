@@ -74,6 +74,9 @@ private:
     };
 
     static Key key_of(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command);
+    // The entry of command from sender that waits for its decision, else the end.
+    std::map<Key, Entry>::iterator find_undecided(const boost::asio::ip::udp::endpoint& sender,
+                                                  const ExchangeCommand& command);
     // Forgets what is older than MEMORY.
     void forget(Clock::time_point now);
     void erase(std::map<Key, Entry>::iterator entry);
