@@ -53,6 +53,7 @@ UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings
     : SimpleUdpCommonClient0(io_service), settings_(settings),
       server_endpoint_(boost::asio::ip::address_v4::any(), 0)
 {
+    command_log_.share_budget(sender_log_budget());
     // The rule lives no longer than this service, and decides nothing once stopped.
     program_rule_ = boost::make_shared<ProgramRule>(
         io_service, settings.program_rule,
@@ -456,18 +457,24 @@ void UpdateService::submit_again(const WaitingCommandPtr& again)
 }
 
 template <class... Pieces>
-void UpdateService::log_about(int level, const char* kind, const std::string& program,
+void UpdateService::log_about(int level, const char* kind, const WaitingCommand& waiting,
                               const Pieces&... pieces)
 {
-    if (command_log_.allow(level, kind, program, !is_listed_program(program)))
-        get_logger()->log(level, kind, pieces...);
+    // A listed program's lines, and those from its port, never share the others' budget.
+    const bool shared = !waiting.listed && !is_listed_program(waiting.program);
+    command_log_.log_about(level, kind, waiting.program, shared, pieces...);
+}
+
+bool UpdateService::privileged_peer(const boost::asio::ip::udp::endpoint& peer) const
+{
+    return peer.address().is_loopback() && is_listed_port(peer.port());
 }
 
 void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
 {
     const ExchangeCommand& command = *waiting.command;
     if (why == BAD_FORMAT) {
-        log_about(LOG_ERROR, "RegHost failed,bad format:", command.data(), outside(command.data()));
+        log_about(LOG_ERROR, "RegHost failed,bad format:", waiting, outside(command.data()));
         return;
     }
     if (waiting.program.empty()) {
@@ -483,11 +490,11 @@ void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
     if (waiting.stranger) {
         const char* const kind =
             "Command refused, its sender is neither root nor the daemon's user:";
-        log_about(LOG_ERROR, kind, waiting.program, command.action(), ",program:",
+        log_about(LOG_ERROR, kind, waiting, command.action(), ",program:",
                   outside(waiting.program), ",from:", from, ",uid:", why);
         return;
     }
-    log_about(LOG_ERROR, "Command refused:", waiting.program, command.action(), ",program:",
+    log_about(LOG_ERROR, "Command refused:", waiting, command.action(), ",program:",
               outside(waiting.program), ",from:", from, ",rule:", why);
 }
 
@@ -504,17 +511,17 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
             return;
         }
     }
-    if (!may_run(*item)) {
+    if (!may_run(*waiting)) {
         turn_down(waiting);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr listed = configure->find_item_by_host(item->host);
     if (listed)
-        log_about(LOG_WARNING, "do_reghost but it was already guard:", item->host,
+        log_about(LOG_WARNING, "do_reghost but it was already guard:", *waiting,
                   outside(item->host));
     else
-        log_about(LOG_INFO, "Will add item:", item->host, outside(item->host));
+        log_about(LOG_INFO, "Will add item:", *waiting, outside(item->host));
     const Json::Value before = listed ? listed->to_json() : Json::Value();
     AutoUpdateItemPtr dropped;
     item = configure->add_item(item, &dropped);
@@ -569,13 +576,14 @@ void UpdateService::end_silently(const WaitingCommand& waiting)
     recent_.answered(waiting.sender, *waiting.command, false, VMR_CMD_EXEC_OK);
 }
 
-bool UpdateService::may_run(const AutoUpdateItem& item)
+bool UpdateService::may_run(const WaitingCommand& waiting)
 {
+    const AutoUpdateItem& item = *waiting.item;
     std::string reason;
     if (item.host.empty() || names_nothing(item.host) || is_trusted_executable(item.host, reason))
         return true;
     // The daemon would run it, usually as root: another user must not be able to change it.
-    log_about(LOG_ERROR, "RegHost refused, the executable is not safe to run:", item.host,
+    log_about(LOG_ERROR, "RegHost refused, the executable is not safe to run:", waiting,
               outside(reason));
     return false;
 }
@@ -585,18 +593,18 @@ void UpdateService::do_stop_guard(const WaitingCommand& waiting)
     const std::string& host = waiting.command->data();
     const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(host);
     if (!item) {
-        log_about(LOG_ERROR, "No update service found:", host, outside(host));
+        log_about(LOG_ERROR, "No update service found:", waiting, outside(host));
         return;
     }
     const AutoUpdateServicePtr service = find_service(item->id);
     if (!service) {
-        log_about(LOG_ERROR, "No update service found for:", host, item->id);
+        log_about(LOG_ERROR, "No update service found for:", waiting, item->id);
         return;
     }
     if (force_guard_) {
         log_about(LOG_WARNING,
                   "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages",
-                  host);
+                  waiting);
         return;
     }
     service->stop_guard();
@@ -608,15 +616,15 @@ void UpdateService::do_remove(const WaitingCommand& waiting)
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr item = configure->find_item_by_host(host);
     if (!item) {
-        log_about(LOG_ERROR, "No update service found:", host, outside(host));
+        log_about(LOG_ERROR, "No update service found:", waiting, outside(host));
         return;
     }
     if (find_service(item->id)) {
-        log_about(LOG_INFO, "Remove soft from update service:", host, outside(host));
+        log_about(LOG_INFO, "Remove soft from update service:", waiting, outside(host));
         remove_service(item->id);
     } else {
         // Still removed: the program asked for it.
-        log_about(LOG_ERROR, "Update config error for:", host, outside(item->host));
+        log_about(LOG_ERROR, "Update config error for:", waiting, outside(item->host));
     }
     configure->remove_item(item->id);
     get_update()->items_commit().commit(true);

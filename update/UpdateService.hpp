@@ -142,13 +142,16 @@ private:
 
     void do_reghost(const WaitingCommandPtr& waiting);
     // Whether the item's executable may be run: true for one that does not exist yet.
-    bool may_run(const AutoUpdateItem& item);
+    bool may_run(const WaitingCommand& waiting);
     void do_stop_guard(const WaitingCommand& waiting);
     void do_remove(const WaitingCommand& waiting);
-    // Logs a line of kind about program (and pieces), at most a few a second for each.
+    // Logs a line of kind about the program that waiting names (and pieces), at most a few a
+    // second for each, those of other senders than a listed program within a budget in all.
     template <class... Pieces>
-    void log_about(int level, const char* kind, const std::string& program,
+    void log_about(int level, const char* kind, const WaitingCommand& waiting,
                    const Pieces&... pieces);
+    // A listed item's port: its lines are the program's.
+    bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const override;
     void remove_service(int id);
 
     Settings settings_;

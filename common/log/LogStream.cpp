@@ -61,6 +61,7 @@ LogStream::~LogStream()
 
 template <class Piece> LogStream& LogStream::write(const Piece& piece)
 {
+    bytes_ += size_of(piece);
     if (sink_) {
         append(piece);
         return *this;
@@ -112,6 +113,7 @@ LogStream& LogStream::operator<<(const boost::filesystem::path& path)
 
 void LogStream::end_line()
 {
+    ++bytes_;
     if (sink_) {
         sink_->write_line(sink_level_, sink_line_);
         sink_line_.clear();
