@@ -33,6 +33,18 @@ bool is_guarded_programs_command(int action)
 // The refusal of a registration that is not one: its own line says so.
 const char* const BAD_FORMAT = "bad format";
 
+// What a registration lacks of its waits, and what is taken instead; empty when nothing.
+std::string lacking_intervals(const AutoUpdateItem& item)
+{
+    std::string text;
+    if (item.ginterval < AutoUpdateItem::LEAST_GUARD_SECONDS)
+        text = "\"ginterval\" (taken as " + std::to_string(item.guard_seconds()) + " s)";
+    if (item.interval < 1)
+        text += std::string(text.empty() ? "" : " and ") + "\"interval\" (taken as " +
+                std::to_string(item.check_seconds()) + " s)";
+    return text;
+}
+
 // Whether nothing exists at path yet (a program registered before it is installed).
 bool names_nothing(const std::string& path)
 {
@@ -460,9 +472,13 @@ template <class... Pieces>
 void UpdateService::log_about(int level, const char* kind, const WaitingCommand& waiting,
                               const Pieces&... pieces)
 {
+    command_log_.log_about(level, kind, waiting.program, shares_budget(waiting), pieces...);
+}
+
+bool UpdateService::shares_budget(const WaitingCommand& waiting) const
+{
     // A listed program's lines, and those from its port, never share the others' budget.
-    const bool shared = !waiting.listed && !is_listed_program(waiting.program);
-    command_log_.log_about(level, kind, waiting.program, shared, pieces...);
+    return !waiting.listed && !is_listed_program(waiting.program);
 }
 
 bool UpdateService::privileged_peer(const boost::asio::ip::udp::endpoint& peer) const
@@ -474,7 +490,15 @@ void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
 {
     const ExchangeCommand& command = *waiting.command;
     if (why == BAD_FORMAT) {
-        log_about(LOG_ERROR, "RegHost failed,bad format:", waiting, outside(command.data()));
+        const char* const kind = "RegHost failed,bad format:";
+        command_log_.write_about(LOG_ERROR, kind, waiting.program, shares_budget(waiting), [&] {
+            get_logger()->log(LOG_ERROR, kind, outside(command.data()));
+            // What to mend: the field that is missing, 0 or of the wrong type.
+            AutoUpdateItem item;
+            std::string problem;
+            parse_update_item(command.data(), item, &problem);
+            get_logger()->log(LOG_ERROR, "RegHost failed,bad field:", outside(problem));
+        });
         return;
     }
     if (waiting.program.empty()) {
@@ -522,6 +546,9 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
                   outside(item->host));
     else
         log_about(LOG_INFO, "Will add item:", *waiting, outside(item->host));
+    const std::string lacking = lacking_intervals(*item);
+    if (!lacking.empty())
+        log_about(LOG_WARNING, "RegHost lacks:", *waiting, lacking, ",for:", outside(item->host));
     const Json::Value before = listed ? listed->to_json() : Json::Value();
     AutoUpdateItemPtr dropped;
     item = configure->add_item(item, &dropped);

@@ -150,6 +150,9 @@ private:
     template <class... Pieces>
     void log_about(int level, const char* kind, const WaitingCommand& waiting,
                    const Pieces&... pieces);
+    // Whether the lines about waiting share the budget of the senders who are neither a
+    // listed program nor from its port.
+    bool shares_budget(const WaitingCommand& waiting) const;
     // A listed item's port: its lines are the program's.
     bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const override;
     void remove_service(int id);

@@ -44,12 +44,22 @@ public:
     void log_about(int level, const char* kind, const std::string& subject, bool shared,
                    const Pieces&... pieces)
     {
+        write_about(level, kind, subject, shared,
+                    [&] { get_logger()->log(level, kind, pieces...); });
+    }
+    // The same with the lines that write writes, which begin with one of kind and are let
+    // through or left out together; true when written.
+    template <class Write>
+    bool write_about(int level, const char* kind, const std::string& subject, bool shared,
+                     const Write& write)
+    {
         const std::uint64_t before = logger_ready() ? get_log_stream().bytes() : 0;
         if (!allow(level, kind, subject, shared))
-            return;
-        get_logger()->log(level, kind, pieces...);
+            return false;
+        write();
         if (shared)
             budget_->charge(static_cast<std::size_t>(get_log_stream().bytes() - before));
+        return true;
     }
     // One line of kind and pieces when allow lets it through. Pieces that cost something
     // to build are better built after allow, by the caller.
