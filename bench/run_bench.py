@@ -30,6 +30,7 @@ import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
 import header_limits_bench  # noqa: E402
+import log_budget_bench  # noqa: E402
 import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
 import peers  # noqa: E402
@@ -347,6 +348,7 @@ def main():
     rows += sender_check_time_bench.run(bench_dir)
     rows += program_search_bench.run(binary)
     rows += check_flood_bench.run(binary)
+    rows += log_budget_bench.run(binary)
     rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
