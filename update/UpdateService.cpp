@@ -559,7 +559,8 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
         service->on_re_reghost();
     else
         load_item(item->id, true);
-    // Answered once the items file holds it: nothing is answered "ok" that a crash could lose.
+    // Answered once the write that holds it has ended: nothing is answered "ok" that a crash
+    // could lose, unless that write failed (a full disk), which is then tried again.
     answer_registration(waiting, VMR_CMD_EXEC_OK, !listed || dropped || before != item->to_json());
 }
 

@@ -386,6 +386,20 @@ TEST_F(SetupLoggerTest, ThresholdFromTheConfigurationHidesTheStartLine)
     EXPECT_EQ(log_text(), opening(folder_, "T") + closing(0, 0));
 }
 
+TEST_F(SetupLoggerTest, ItsOwnValuesThatAreNotNumbersAreWarnedAboutOnceTheLogIsOpen)
+{
+    set_up({"loglevel = 2 # warnings", "keeplogs = yes", logpath_});
+    EXPECT_EQ(get_logger()->level(), LOG_NOTIFY) << "the default";
+    release_logger();
+    EXPECT_EQ(log_text(),
+              opening(folder_, "T") + start_line() +
+                  "[WARNING]: Not a whole number,take the default 1 for "
+                  "key:System.loglevel,value:2 # warnings\n"
+                  "[WARNING]: Not a whole number,take the default 1 for "
+                  "key:System.keeplogs,value:yes\n" +
+                  closing(2, 0));
+}
+
 TEST_F(SetupLoggerTest, KeepLogsCopiesThePreviousLog)
 {
     write_file(folder_ / "T.log", "previous run\n");
