@@ -7,9 +7,9 @@
 
 #include "DecidingWalk.hpp"
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <gtest/gtest.h>

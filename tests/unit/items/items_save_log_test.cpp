@@ -1,4 +1,4 @@
-#include "ItemsSaveLog.hpp"
+#include "items/ItemsSaveLog.hpp"
 
 #include "test_support.hpp"
 

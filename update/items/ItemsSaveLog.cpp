@@ -1,4 +1,4 @@
-#include "ItemsSaveLog.hpp"
+#include "items/ItemsSaveLog.hpp"
 
 #include "log/Logger.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ItemsSaveLog.hpp"
-#include "ItemsWriter.hpp"
+#include "items/ItemsSaveLog.hpp"
+#include "items/ItemsWriter.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "ItemsCommit.hpp"
+#include "items/ItemsCommit.hpp"
 
 #include "test_support.hpp"
 

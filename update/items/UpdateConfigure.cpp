@@ -1,4 +1,4 @@
-#include "UpdateConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 
 #include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
