@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sender/ProcessFolder.hpp"
+#include "sender/ProcessStepWalk.hpp"
 #include "sender/ProcessWalk.hpp"
 #include "sender/ProgramFile.hpp"
 
@@ -9,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
 
 namespace orvantis {
 namespace update {
@@ -22,10 +22,9 @@ namespace update {
 // descriptors (read in parts, across steps), then its users and executable again. The
 // folder of a process found stays open, so that it can be read again when the command is
 // decided. The walk ends early once every target is found.
-class ProcessSearch : public ProcessWalk {
+class ProcessSearch : public ProcessWalk, private ProcessStepWalk {
 public:
     explicit ProcessSearch(std::vector<Target> targets);
-    ~ProcessSearch() override;
 
     bool walk_until(Clock::time_point deadline) override;
     const std::vector<Target>& targets() const override { return targets_; }
@@ -51,27 +50,18 @@ private:
     };
 
     // Reads the programs and opens /proc; false when there is nothing to walk.
-    bool begin();
+    bool begin() override;
     // Begins the visit of the process of the folder name when it may serve a target.
-    void begin_visit(const char* name);
-    // Reads the visited process's descriptors until deadline; true once all are read.
-    bool scan_descriptors(Clock::time_point deadline);
+    bool begin_visit(const char* name) override;
+    bool scan_descriptors(Clock::time_point deadline) override;
     // Reads the visited process's users and executable again, and keeps what it serves.
-    void end_visit();
-    // Reads what a process must show to run one of programs, each part once however many
-    // need it: its executable, and its command line or start name when one of them needs
-    // it; false when the executable cannot be read.
-    static bool read_image(const ProcessFolder& folder,
-                           const std::vector<const ProgramFile*>& programs, ProcessImage& image);
-    bool all_found() const;
-    // Gives the targets not found their reasons; the walk has ended.
-    void end();
+    void end_visit() override;
+    bool all_found() const override;
+    // Gives the targets not found their reasons.
+    void end() override;
 
     std::vector<Target> targets_;
     std::vector<Search> searches_;
-    DIR* processes_;
-    bool begun_;
-    bool ended_;
     std::unique_ptr<Visit> visit_;
 };
 
