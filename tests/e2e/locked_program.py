@@ -31,33 +31,18 @@ import json
 import os
 import signal
 import subprocess
-import sys
-import time
 
 import peers
 from daemon_harness import process_gone, reap_quietly, wait_until
+from guarded_program import SCRIPT_HEAD, install_script
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PROGRAM_SCRIPT = """#!%(python)s
-import fcntl, json, os, select, signal, socket, sys, time
-sys.path.insert(0, %(here)r)
+PROGRAM_SCRIPT = SCRIPT_HEAD + """
+import fcntl, select, socket
 import wire
-
-ACTION_GUARD = 5903
-ACTION_STOP = 5907
-ACTION_REGHOST = 5915
-STOP_REQUEST = b"Will updating the service..."
-folder = os.path.dirname(os.path.abspath(__file__))
 
 
 def path(name):
     return os.path.join(folder, name)
-
-
-def note(name, text):
-    with open(path(name), "a") as f:
-        f.write(text + "\\n")
 
 
 def behaviour():
@@ -124,7 +109,7 @@ sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", 0))
 port = sock.getsockname()[1]
 item["port"] = port
-registration = {"action": ACTION_REGHOST, "exchangeid": pid, "sessionid": pid,
+registration = {"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": pid, "sessionid": pid,
                 "data": json.dumps(item).encode()}
 sock.sendto(wire.pack_command(registration, key), daemon)
 sent = time.monotonic()
@@ -149,14 +134,16 @@ while True:
         continue
     for command in commands:
         action = command.get("action")
-        if action == ACTION_REGHOST and command.get("exchangeid") == pid and not registered:
+        if (action == peers.ACTION_UPSERVICE_REGHOST and command.get("exchangeid") == pid
+                and not registered):
             registered = True
             note("registrations", "%%d %%d %%s" %% (pid, port, command.get("result", 0)))
-        elif action == ACTION_GUARD:
+        elif action == peers.ACTION_UPSERVICE_GUARD:
             answer_to = behaviour()["answer_to"]
             sock.sendto(wire.pack_command(dict(command, result=0), key),
                         ("127.0.0.1", answer_to) if answer_to else sender)
-        elif action == ACTION_STOP and command.get("data") == STOP_REQUEST:
+        elif (action == peers.ACTION_UPSERVICE_UPDATESTOP
+              and command.get("data") == peers.STOP_REQUEST):
             sock.sendto(wire.pack_command(dict(command, result=0), key), sender)
             note("stops", "%%d %%f" %% (pid, time.time()))
             after = behaviour()["stop_after"]
@@ -172,12 +159,7 @@ class LockedProgram:
     def __init__(self, daemon, name, detach=True, stop_after=0.2, term="end", answer_to=None):
         self.daemon = daemon
         self.folder = os.path.join(daemon.dir, name)
-        os.makedirs(self.folder)
-        os.chmod(self.folder, 0o755)
-        self.executable = os.path.join(self.folder, "program")
-        with open(self.executable, "w") as f:
-            f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
-        os.chmod(self.executable, 0o755)
+        self.executable = install_script(self.folder, PROGRAM_SCRIPT)
         with open(self.path("key"), "wb") as f:
             f.write(daemon.command_key)
         self.write("daemon_port", str(daemon.port))

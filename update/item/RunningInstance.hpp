@@ -1,10 +1,10 @@
 #pragma once
 
+#include "UpdateConfigure.hpp"
 #include "item/InstanceEnd.hpp"
 #include "item/InstanceSearch.hpp"
 #include "item/ProgressTest.hpp"
 #include "item/ReceivingSocket.hpp"
-#include "model/AutoUpdateItem.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
