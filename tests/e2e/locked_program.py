@@ -24,8 +24,9 @@ nothing, and keeps its socket and its lock, asleep. "program idle" runs a proces
 same file that takes no lock and holds no socket.
 
 Notes, a line each: journal "start <pid> <pids of earlier starts still running, or ->",
-registrations "<pid> <port> <result>", stops "<pid> <time>" (each stop request answered),
-signals "<pid> <signal> <time>", idle "<pid>".
+refused "<pid> <time>" (each start that found the lock held), registrations "<pid> <port>
+<result> <time>", stops "<pid> <time>" (each stop request answered), signals "<pid>
+<signal> <time>", idle "<pid>"; times are time.time().
 """
 import json
 import os
@@ -75,6 +76,7 @@ lock = os.open(path("lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
 try:
     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
 except BlockingIOError:
+    note("refused", "%%d %%f" %% (os.getpid(), time.time()))
     print("Already running.", flush=True)
     sys.exit(0)
 if behaviour()["detach"]:
@@ -137,7 +139,8 @@ while True:
         if (action == peers.ACTION_UPSERVICE_REGHOST and command.get("exchangeid") == pid
                 and not registered):
             registered = True
-            note("registrations", "%%d %%d %%s" %% (pid, port, command.get("result", 0)))
+            note("registrations", "%%d %%d %%s %%f" %% (pid, port, command.get("result", 0),
+                                                   time.time()))
         elif action == peers.ACTION_UPSERVICE_GUARD:
             answer_to = behaviour()["answer_to"]
             sock.sendto(wire.pack_command(dict(command, result=0), key),
@@ -220,9 +223,13 @@ class LockedProgram:
         return [pid for pid, _ in self.starts()]
 
     def registrations(self):
-        """[pid, port, result] of every registration answered, as numbers."""
-        return [[int(pid), int(port), int(result)]
-                for pid, port, result in self.lines("registrations")]
+        """[pid, port, result, time] of every registration answered, as numbers."""
+        return [[int(pid), int(port), int(result), float(at)]
+                for pid, port, result, at in self.lines("registrations")]
+
+    def refused(self):
+        """The times of the starts that found the lock held."""
+        return [float(at) for _, at in self.lines("refused")]
 
     def registered(self, pid):
         return any(entry[0] == pid and entry[2] == 0 for entry in self.registrations())

@@ -86,7 +86,7 @@ bool InstanceEnd::check_target()
 {
     Target& target = targets_[checking_];
     const InstanceSearch::Holder& holder = target.holder;
-    const std::string process = ",process " + std::to_string(holder.pid);
+    const std::string process = ", process " + std::to_string(holder.pid);
     if (!target.pidfd) {
         target.pidfd = std::make_shared<PidFd>(io_service_);
         std::string error;

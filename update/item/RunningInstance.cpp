@@ -217,9 +217,13 @@ void RunningInstance::on_answer_holders(bool may_end)
     }
     if (unwaitable)
         ++waiting_; // only the wait's end ends it
-    if (waiting_ > 1)
+    if (waiting_ > 1) {
+        const std::string processes = InstanceEnd::process_list(targets_);
+        const char* const of_own = !own ? "" : processes.empty() ? "the daemon's own start"
+                                                                 : ",and the daemon's own start";
         log_info("The program answered the stop,wait for it to end:", outside(path_),
-                 ",processes:", InstanceEnd::process_list(targets_), own ? ",and the daemon's own start" : "");
+                 processes.empty() ? "," : ",processes:", processes, of_own);
+    }
     timer_.expires_after(settings_.stop_end_wait);
     timer_.async_wait([self, may_end](const boost::system::error_code& error) {
         if (error != boost::asio::error::operation_aborted && !self->cancelled_)

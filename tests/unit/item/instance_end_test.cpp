@@ -27,6 +27,20 @@ const char* const REPLACED = "#!/bin/sh\n"
                              "trap 'exec /bin/sleep 30' USR2\n"
                              "while :; do sleep 1000 3>&- & wait $!; done\n";
 
+// Waits until the process catches the signal (its SigCgt mask has it).
+bool catches(pid_t pid, int signal)
+{
+    for (int tries = 0; tries < 500; ++tries) {
+        const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+        const std::string::size_type at = status.find("SigCgt:");
+        if (at != std::string::npos &&
+            (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal - 1) & 1) != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class Ending : public ::testing::Test {
 protected:
     Ending() : socket(io_service, udp::endpoint(make_address("127.0.0.1"), 0))
@@ -130,11 +144,13 @@ TEST_F(Ending, NothingIsSignalledWhenAProcessRunsAnotherProgramNowOrIsStopped)
     ASSERT_TRUE(other.runs(program));
     std::vector<InstanceEnd::Target> found = targets(script);
     ASSERT_EQ(found.size(), 1u);
+    // Its trap is set once the shell catches SIGUSR2.
+    ASSERT_TRUE(catches(replaced.pid(), SIGUSR2));
     ASSERT_EQ(::kill(replaced.pid(), SIGUSR2), 0);
     ASSERT_TRUE(replaced.runs("/bin/sleep"));
     InstanceEnd::Report report = end(script, found);
     EXPECT_EQ(report.signalled, std::vector<pid_t>());
-    EXPECT_EQ(report.refusal, "it runs another program now,process " + std::to_string(replaced.pid()));
+    EXPECT_EQ(report.refusal, "it runs another program now, process " + std::to_string(replaced.pid()));
     EXPECT_FALSE(replaced.ended());
 
     found = targets(program);
