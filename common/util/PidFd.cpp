@@ -22,7 +22,10 @@ std::string reason_of(const char* what, int code)
 
 PidFd::PidFd(boost::asio::io_service& io_service) : descriptor_(io_service) {}
 
-PidFd::~PidFd() { close(); }
+PidFd::~PidFd()
+{
+    close();
+}
 
 PidFd::Outcome PidFd::open(pid_t pid, std::string& error)
 {

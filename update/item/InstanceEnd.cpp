@@ -157,8 +157,7 @@ void InstanceEnd::do_terminate()
         std::string error;
         const PidFd::Outcome sent = target.pidfd->send_signal(SIGTERM, error);
         if (sent == PidFd::FAILED)
-            log_error("Can not signal through the pidfd,process:", target.holder.pid, ",",
-                      error);
+            log_error("Can not signal through the pidfd,process:", target.holder.pid, ",", error);
         if (sent != PidFd::DONE) {
             ended_[index] = sent == PidFd::GONE;
             continue;
@@ -172,7 +171,8 @@ void InstanceEnd::do_terminate()
         return;
     }
     timer_.expires_after(settings_.kill_wait);
-    timer_.async_wait([self](const boost::system::error_code& error) { self->on_kill_wait(error); });
+    timer_.async_wait(
+        [self](const boost::system::error_code& error) { self->on_kill_wait(error); });
 }
 
 void InstanceEnd::on_ended(std::size_t index)
@@ -194,8 +194,7 @@ void InstanceEnd::on_kill_wait(const boost::system::error_code& error)
             continue;
         std::string failure;
         if (target.pidfd->send_signal(SIGKILL, failure) == PidFd::FAILED)
-            log_error("Can not signal through the pidfd,process:", target.holder.pid, ",",
-                      failure);
+            log_error("Can not signal through the pidfd,process:", target.holder.pid, ",", failure);
     }
     const boost::shared_ptr<InstanceEnd> self = shared_from_this();
     timer_.expires_after(settings_.killed_wait);

@@ -14,9 +14,9 @@ std::string of_process(const char* what, pid_t pid)
 
 const ProgressTest::ProcessSample* find(const ProgressTest::Sample& sample, pid_t pid)
 {
-    const auto found =
-        std::find_if(sample.processes.begin(), sample.processes.end(),
-                     [pid](const ProgressTest::ProcessSample& process) { return process.pid == pid; });
+    const auto found = std::find_if(
+        sample.processes.begin(), sample.processes.end(),
+        [pid](const ProgressTest::ProcessSample& process) { return process.pid == pid; });
     return found == sample.processes.end() ? nullptr : &*found;
 }
 

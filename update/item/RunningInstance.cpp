@@ -17,8 +17,8 @@ RunningInstance::RunningInstance(boost::asio::io_service& io_service, const Sett
                                  const AutoUpdateItemPtr& item, unsigned short own_port,
                                  const Prober& prober)
     : io_service_(io_service), settings_(settings), item_(item), path_(item->host),
-      port_(static_cast<unsigned short>(item->port & 0xFFFF)), own_port_(own_port),
-      prober_(prober), timer_(io_service)
+      port_(static_cast<unsigned short>(item->port & 0xFFFF)), own_port_(own_port), prober_(prober),
+      timer_(io_service)
 {
 }
 
@@ -117,7 +117,8 @@ void RunningInstance::end_if_hung(const Done& done)
 
 void RunningInstance::on_second_sample(const Done& done)
 {
-    const ReceivingSocket::Found found = ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
+    const ReceivingSocket::Found found =
+        ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
     std::string why = ReceivingSocket::why_not_one(found);
     if (why.empty()) {
         std::vector<InstanceSearch::Holder> holders;
@@ -170,7 +171,8 @@ std::vector<InstanceEnd::Target> RunningInstance::targets_outside(pid_t own_grou
 void RunningInstance::end_after_answer(bool may_end, const Done& done)
 {
     answer_done_ = done;
-    const ReceivingSocket::Found found = ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
+    const ReceivingSocket::Found found =
+        ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
     std::vector<ino_t> sockets;
     for (const UdpSocketRow& row : found.sockets)
         sockets.push_back(row.inode);
@@ -197,8 +199,8 @@ void RunningInstance::on_answer_holders(bool may_end)
         const PidFd::Outcome opened = target.pidfd->open(target.holder.pid, error);
         ProcessStat stat;
         if (opened == PidFd::FAILED) {
-            log_error("Can not wait for the end of the process through a pidfd:",
-                      target.holder.pid, ",", error);
+            log_error("Can not wait for the end of the process through a pidfd:", target.holder.pid,
+                      ",", error);
             unwaitable = true; // it is given the whole wait
             continue;
         }
@@ -219,10 +221,10 @@ void RunningInstance::on_answer_holders(bool may_end)
         ++waiting_; // only the wait's end ends it
     if (waiting_ > 1) {
         const std::string processes = InstanceEnd::process_list(targets_);
-        const char* const of_own = !own ? "" : processes.empty() ? "the daemon's own start"
-                                                                 : ",and the daemon's own start";
-        log_info("The program answered the stop,wait for it to end:", outside(path_),
-                 processes.empty() ? "," : ",processes:", processes, of_own);
+        std::string waited = processes.empty() ? "" : ",processes:" + processes;
+        if (own)
+            waited += processes.empty() ? ",the daemon's own start" : ",and the daemon's own start";
+        log_info("The program answered the stop,wait for it to end:", outside(path_), waited);
     }
     timer_.expires_after(settings_.stop_end_wait);
     timer_.async_wait([self, may_end](const boost::system::error_code& error) {
@@ -262,8 +264,7 @@ void RunningInstance::on_stop_end_wait(bool may_end)
     const boost::shared_ptr<ChildProcess> own = item_->last_start.follower();
     pid_t own_group = 0;
     if (own && own->end_session([self] { self->on_end_part_done(); })) {
-        log_warning("The last start still runs, so end it before this restart of:",
-                    outside(path_));
+        log_warning("The last start still runs, so end it before this restart of:", outside(path_));
         ++end_parts_;
         own_group = own->pid();
     }

@@ -243,8 +243,7 @@ bool ProcessFolder::read_tracer(pid_t& tracer) const
     return true;
 }
 
-bool ProcessFolder::read_voluntary_switches(std::size_t thread_limit,
-                                            std::uint64_t& switches) const
+bool ProcessFolder::read_voluntary_switches(std::size_t thread_limit, std::uint64_t& switches) const
 {
     const int folder = ::openat(folder_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* const threads = folder < 0 ? nullptr : ::fdopendir(folder);
@@ -262,7 +261,8 @@ bool ProcessFolder::read_voluntary_switches(std::size_t thread_limit,
         std::uint64_t count = 0;
         std::string status;
         const std::string name = std::string(entry->d_name) + "/status";
-        if (++read > thread_limit || !read_file(::dirfd(threads), name.c_str(), STATUS_SIZE, status) ||
+        if (++read > thread_limit ||
+            !read_file(::dirfd(threads), name.c_str(), STATUS_SIZE, status) ||
             !status_number(status, "voluntary_ctxt_switches", count)) {
             whole = false;
             break;

@@ -31,7 +31,8 @@ const char* const REPLACED = "#!/bin/sh\n"
 bool catches(pid_t pid, int signal)
 {
     for (int tries = 0; tries < 500; ++tries) {
-        const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+        const std::string status =
+            test_support::read_file("/proc/" + std::to_string(pid) + "/status");
         const std::string::size_type at = status.find("SigCgt:");
         if (at != std::string::npos &&
             (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal - 1) & 1) != 0)
@@ -69,8 +70,8 @@ protected:
         if (sockets.empty())
             sockets = {test_support::inode_of(socket)};
         boost::optional<InstanceEnd::Report> report;
-        InstanceEnd::run(io_service, path, read, sockets, std::move(found), settings, "End it:",
-                         [&report](const InstanceEnd::Report& done) { report = done; });
+        InstanceEnd::run(io_service, path, read, sockets, std::move(found), settings,
+                         "End it:", [&report](const InstanceEnd::Report& done) { report = done; });
         EXPECT_TRUE(test_support::run_handlers_until(io_service, [&] { return bool(report); }));
         return report ? *report : InstanceEnd::Report();
     }
@@ -150,14 +151,16 @@ TEST_F(Ending, NothingIsSignalledWhenAProcessRunsAnotherProgramNowOrIsStopped)
     ASSERT_TRUE(replaced.runs("/bin/sleep"));
     InstanceEnd::Report report = end(script, found);
     EXPECT_EQ(report.signalled, std::vector<pid_t>());
-    EXPECT_EQ(report.refusal, "it runs another program now, process " + std::to_string(replaced.pid()));
+    EXPECT_EQ(report.refusal,
+              "it runs another program now, process " + std::to_string(replaced.pid()));
     EXPECT_FALSE(replaced.ended());
 
     found = targets(program);
     ASSERT_EQ(found.size(), 1u);
     ASSERT_EQ(::kill(other.pid(), SIGSTOP), 0);
     for (int tries = 0; tries < 200; ++tries) {
-        const std::string stat = test_support::read_file("/proc/" + std::to_string(other.pid()) + "/stat");
+        const std::string stat =
+            test_support::read_file("/proc/" + std::to_string(other.pid()) + "/stat");
         if (stat.find(") T") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -105,8 +105,9 @@ TEST(ProgressTest, OnlyNoProgressOfAnyKindInTwoSamplesFarEnoughApartIsAHang)
     };
     for (const Case& c : cases)
         EXPECT_EQ(ProgressTest::why_not_hung(first, c.second, c.answered, GAP), c.why) << c.name;
-    EXPECT_EQ(ProgressTest::why_not_hung(sample(0, 50, 12), sample(900, 50, 12, 'S', 3), false, GAP),
-              "it reads its datagrams: none wait in its socket")
+    EXPECT_EQ(
+        ProgressTest::why_not_hung(sample(0, 50, 12), sample(900, 50, 12, 'S', 3), false, GAP),
+        "it reads its datagrams: none wait in its socket")
         << "none waited at the first";
 }
 
@@ -165,5 +166,6 @@ TEST(ProgressTest, ASleeperWithDatagramsWaitingIsHungAReaderIsNotAndAStoppedOneI
         stopped = ProgressTest::read(sleeper.pid(), *sleepers[0].folder);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(ProgressTest::why_kept(stopped), "it is stopped, process " + std::to_string(sleeper.pid()));
+    EXPECT_EQ(ProgressTest::why_kept(stopped),
+              "it is stopped, process " + std::to_string(sleeper.pid()));
 }

@@ -57,8 +57,8 @@ TEST(ReceivingSocket, OnlyASocketThatTakesTheDatagramsTo127001OfItsPortReceives)
         {"another address", row("192.0.2.1"), false},
         {"connected elsewhere", row("127.0.0.1", false, "127.0.0.1", 53), false},
         {"connected to the daemon", row("127.0.0.1", false, "127.0.0.1", DAEMON_PORT), true},
-        {"connected to the daemon's port elsewhere", row("0.0.0.0", false, "192.0.2.1", DAEMON_PORT),
-         false},
+        {"connected to the daemon's port elsewhere",
+         row("0.0.0.0", false, "192.0.2.1", DAEMON_PORT), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ReceivingSocket::receives(c.socket, DAEMON_PORT), c.receives) << c.name;
@@ -84,7 +84,8 @@ TEST(ReceivingSocket, ALookupFindsTheOneSocketOfThePortOrSaysWhyNotOne)
     udp::socket second(io_service, udp::v4());
     for (udp::socket* socket : {&first, &second}) {
         const int on = 1;
-        ASSERT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        ASSERT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on),
+                  0);
     }
     first.bind(udp::endpoint(make_address("127.0.0.1"), 0));
     second.bind(first.local_endpoint());

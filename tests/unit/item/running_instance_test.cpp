@@ -41,12 +41,12 @@ protected:
     }
     boost::shared_ptr<RunningInstance> instance()
     {
-        return boost::make_shared<RunningInstance>(
-            io_service, settings, item, 9139, [this](const std::function<void()>& answered) {
-                ++probes;
-                if (answering)
-                    answered();
-            });
+        return boost::make_shared<RunningInstance>(io_service, settings, item, 9139,
+                                                   [this](const std::function<void()>& answered) {
+                                                       ++probes;
+                                                       if (answering)
+                                                           answered();
+                                                   });
     }
     // Runs the loop until done has been called; how long that took.
     template <class Begin> std::chrono::steady_clock::duration run(Begin begin)
@@ -100,12 +100,13 @@ TEST_F(Instance, WhatStillHoldsThePortAfterTheWaitIsEndedWithoutATestOfAHang)
     HeldProcess stays({program, "30"}, holding);
     ASSERT_TRUE(stays.runs(program));
     // Not for a program whose restart does not follow: nothing is signalled.
-    auto waited = run(
-        [&](const RunningInstance::Done& done) { instance()->end_after_answer(false, done); });
+    auto waited =
+        run([&](const RunningInstance::Done& done) { instance()->end_after_answer(false, done); });
     EXPECT_GE(waited, settings.stop_end_wait);
     EXPECT_FALSE(stays.ended());
 
-    waited = run([&](const RunningInstance::Done& done) { instance()->end_after_answer(true, done); });
+    waited =
+        run([&](const RunningInstance::Done& done) { instance()->end_after_answer(true, done); });
     EXPECT_TRUE(stays.ended());
     EXPECT_EQ(stays.end_signal(), SIGTERM);
     EXPECT_LT(waited, settings.stop_end_wait + settings.ending.kill_wait);
