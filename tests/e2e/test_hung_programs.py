@@ -19,7 +19,8 @@ from management import get_request
 
 SUCCESS = management.expected_reply({"success": True, "errorcode": 0})
 # From the hang to the new instance registered: the aim is under 105 s at "ginterval" 1
-# (four probes of six sends go unanswered first); the bound is the issue's.
+# (four probes of six sends go unanswered first), a bench row; the bound leaves room for a
+# loaded machine.
 HANG_BOUND = 170
 
 # Holds a UDP socket of nobody on 127.0.0.2 at a port, beside a program's socket on
