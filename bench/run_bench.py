@@ -37,6 +37,7 @@ import peers  # noqa: E402
 import program_check  # noqa: E402
 import program_search_bench  # noqa: E402
 import restart_bench  # noqa: E402
+import restart_ends_bench  # noqa: E402
 import sender_bench  # noqa: E402
 import sender_bounds_bench  # noqa: E402
 import sender_check_time_bench  # noqa: E402
@@ -342,6 +343,7 @@ def main():
     rows += management_bench.run(binary)
     rows += header_limits_bench.run(binary, bench_dir)
     rows += restart_bench.run(binary)
+    rows += restart_ends_bench.run(binary)
     rows += sender_bench.run(binary)
     rows += crowded_port_bench.run(binary)
     rows += sender_bounds_bench.run(binary)

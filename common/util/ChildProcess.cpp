@@ -220,6 +220,15 @@ bool ChildProcess::end_session(const boost::function<void()>& ended)
     return true;
 }
 
+void ChildProcess::when_finished(const boost::function<void()>& finished)
+{
+    if (finished_ || !started_) {
+        boost::asio::post(end_timer_.get_executor(), finished);
+        return;
+    }
+    finished_waiters_.push_back(finished);
+}
+
 void ChildProcess::on_end_wait(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::operation_aborted || !session_ended_)
@@ -396,7 +405,12 @@ void ChildProcess::finish()
     exit_.close(ignored);
     if (running_)
         running_->running.store(false);
+    finished_ = true;
     report_ended();
+    std::vector<boost::function<void()>> waiters;
+    waiters.swap(finished_waiters_);
+    for (const boost::function<void()>& waiter : waiters)
+        boost::asio::post(end_timer_.get_executor(), waiter);
 }
 
 } // namespace orvantis

@@ -99,6 +99,12 @@ public:
     // cleared), or one more kill wait after SIGKILL. False, with nothing done, for any
     // other child.
     bool end_session(const boost::function<void()>& ended);
+    // Calls finished once on a later turn, when nothing of the child is followed any more: it
+    // has been reaped and its running flag cleared (at once when that is so already).
+    void when_finished(const boost::function<void()>& finished);
+    // The child's process number, -1 when nothing was started; the number of its group too
+    // for a child in a group or a session of its own.
+    pid_t pid() const { return pid_; }
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -172,6 +178,10 @@ private:
     boost::asio::steady_timer end_timer_;
     // Called once nothing of the child that end_session ends is followed; then emptied.
     boost::function<void()> session_ended_;
+    // Called once nothing of the child is followed; then emptied.
+    std::vector<boost::function<void()>> finished_waiters_;
+    // Nothing of the child is followed any more.
+    bool finished_ = false;
     // The signals of end_session sent: 1 after SIGTERM, 2 after SIGKILL.
     int end_stage_ = 0;
     // The reads of /proc of this I/O service.

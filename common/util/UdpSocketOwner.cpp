@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,6 +91,24 @@ boost::asio::ip::address address_of(int family, const __be32 (&words)[4])
     return boost::asio::ip::address_v6(bytes);
 }
 
+// Whether the attributes after the socket's message say that it takes IPv6 alone; the
+// kernel writes that attribute for every socket of IPv6 that is not connected.
+bool takes_v6_only(const nlmsghdr& message)
+{
+    const std::size_t begin = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(&message);
+    for (std::size_t at = begin; at + sizeof(rtattr) <= message.nlmsg_len;) {
+        rtattr attribute;
+        std::memcpy(&attribute, bytes + at, sizeof attribute);
+        if (attribute.rta_len < sizeof attribute || attribute.rta_len > message.nlmsg_len - at)
+            return false;
+        if (attribute.rta_type == INET_DIAG_SKV6ONLY && attribute.rta_len > RTA_LENGTH(0))
+            return bytes[at + RTA_LENGTH(0)] != 0;
+        at += RTA_ALIGN(attribute.rta_len);
+    }
+    return false;
+}
+
 // The row of one socket of the answer; false for a message too short to be one.
 bool read_row(const nlmsghdr& message, UdpSocketRow& row)
 {
@@ -105,6 +124,8 @@ bool read_row(const nlmsghdr& message, UdpSocketRow& row)
     row.inode = socket.idiag_inode;
     row.remote_address = address_of(socket.idiag_family, socket.id.idiag_dst);
     row.remote_port = ntohs(socket.id.idiag_dport);
+    row.receive_queue = socket.idiag_rqueue;
+    row.v6_only = socket.idiag_family == AF_INET6 && takes_v6_only(message);
     return true;
 }
 

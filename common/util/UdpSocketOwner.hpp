@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,7 +12,9 @@ namespace orvantis {
 
 // A UDP socket as the kernel lists it: its local address (of IPv6 for a socket of IPv6,
 // IPv4-mapped ones included), its local port, its owner, its inode, which names it among a
-// process's descriptors, and where it is connected to (port 0 when it is not).
+// process's descriptors, where it is connected to (port 0 when it is not), the bytes of the
+// datagrams that wait in it to be read, and for a socket of IPv6 that is not connected
+// whether it takes IPv6 alone (a dual-stack one bound to :: takes IPv4 too).
 struct UdpSocketRow {
     boost::asio::ip::address address;
     unsigned short port;
@@ -19,6 +22,8 @@ struct UdpSocketRow {
     ino_t inode;
     boost::asio::ip::address remote_address{};
     unsigned short remote_port = 0;
+    std::uint32_t receive_queue = 0;
+    bool v6_only = false;
 
     // Whether the socket is connected to a peer: it then takes datagrams from that peer alone.
     bool connected() const { return remote_port != 0; }

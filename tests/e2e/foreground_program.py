@@ -10,13 +10,11 @@ says how it behaves, and whose starts, registrations and notices are noted besid
 import json
 import os
 import signal
-import sys
 
 import peers
 from daemon_harness import process_gone, reap_quietly, wait_until
-from guarded_program import SCRIPT_HEAD
+from guarded_program import SCRIPT_HEAD, install_script
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The program's executable, which stays in the foreground as "mode" beside it says:
 #   ticker    writes a line ten times a second, and the time of its last write to tick-<pid>
@@ -86,12 +84,7 @@ class ForegroundProgram:
 
     def __init__(self, daemon, name):
         self.folder = os.path.join(daemon.dir, name)
-        os.makedirs(self.folder)
-        os.chmod(self.folder, 0o755)
-        self.executable = os.path.join(self.folder, "program")
-        with open(self.executable, "w") as f:
-            f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
-        os.chmod(self.executable, 0o755)
+        self.executable = install_script(self.folder, PROGRAM_SCRIPT)
         self.item = peers.item(self.executable, 0, sid=6, guard=2, ginterval=300)
         for name, text in (("key", daemon.command_key.decode("ascii")),
                            ("daemon_port", str(daemon.port)), ("item", json.dumps(self.item))):

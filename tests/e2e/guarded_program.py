@@ -103,6 +103,19 @@ while True:
 """
 
 
+def install_script(folder, script):
+    """The executable "program" in folder (made when missing) whose text is script with
+    this interpreter and this folder put in; the folder and the script closed to group and
+    others, as the daemon wants what it starts."""
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+    executable = os.path.join(folder, "program")
+    with open(executable, "w") as f:
+        f.write(script % {"python": sys.executable, "here": HERE})
+    os.chmod(executable, 0o755)
+    return executable
+
+
 class GuardedProgram:
     """The program whose executable is "program" in the folder folder_name of the daemon's.
     The daemon starts only what no other user can change: the folders above it (the
@@ -112,12 +125,7 @@ class GuardedProgram:
     def __init__(self, daemon, folder_name="program folder"):
         self.daemon = daemon
         self.folder = os.path.join(daemon.dir, folder_name)
-        os.makedirs(self.folder, exist_ok=True)
-        os.chmod(self.folder, 0o755)
-        self.executable = os.path.join(self.folder, "program")
-        with open(self.executable, "w") as f:
-            f.write(PROGRAM_SCRIPT % {"python": sys.executable, "here": HERE})
-        os.chmod(self.executable, 0o755)
+        self.executable = install_script(self.folder, PROGRAM_SCRIPT)
         with open(self._path("key"), "wb") as f:
             f.write(daemon.command_key)
 

@@ -217,9 +217,12 @@ class RestartTest(unittest.TestCase):
         threading.Thread(target=self.restart_ignoring_reply, args=(host,), daemon=True).start()
         skipped = "[WARNING]: The last start still runs, so skip this start of:" + host + "\n"
         self.assertEqual(self.daemon.log().count(skipped), 10)
-        # The second restart ends the first instance (SIGTERM), and only then starts anew.
-        self.assertTrue(wait_until(lambda: len(packages.journal(folder)) > 1, 10),
+        # The second restart's stop is answered (by the test's socket): the first instance has
+        # 10 s to end by itself, then the restart ends it (SIGTERM), and only then starts anew.
+        self.assertTrue(wait_until(lambda: len(packages.journal(folder)) > 1, 20),
                         self.daemon.log()[-3000:])
+        self.assertIn("[INFO]: The program answered the stop,wait for it to end:" + host
+                      + ",the daemon's own start\n", self.daemon.log())
         self.assertTrue(process_gone(first), "the first instance still runs beside the second")
         self.assertEqual(len(packages.journal(folder)), 2)
         self.assertIn("[WARNING]: The last start still runs, so end it before this restart of:"

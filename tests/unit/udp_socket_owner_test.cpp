@@ -101,3 +101,33 @@ TEST(UdpSocketOwner, TheLookupGivesEachSocketsInodeAndEndsWhenTheVisitorHasEnoug
         port, [&visits](const UdpSocketRow&) { return ++visits < 3; }, error));
     EXPECT_EQ(visits, 3);
 }
+
+TEST(UdpSocketOwner, ARowTellsTheBytesWaitingToBeReadAndWhetherASocketOfIpv6TakesIpv6Alone)
+{
+    boost::asio::io_service io_service;
+    udp::socket quiet(io_service, udp::endpoint(make_address("127.0.0.1"), 0));
+    const unsigned short port = quiet.local_endpoint().port();
+    const auto row_of = [](unsigned short on, const char* address) {
+        for (const UdpSocketRow& row : sockets_on(on))
+            if (row.address == make_address(address))
+                return row;
+        ADD_FAILURE() << "no socket of " << address << " on " << on;
+        return UdpSocketRow();
+    };
+    EXPECT_EQ(row_of(port, "127.0.0.1").receive_queue, 0u);
+    udp::socket sender(io_service, udp::endpoint(make_address("127.0.0.1"), 0));
+    const std::string datagram(100, 'x');
+    for (int n = 0; n < 3; ++n)
+        sender.send_to(boost::asio::buffer(datagram), quiet.local_endpoint());
+    // The queue counts the datagrams' buffers, their bookkeeping included.
+    EXPECT_GE(row_of(port, "127.0.0.1").receive_queue, 3 * datagram.size());
+
+    udp::socket dual(io_service, udp::endpoint(udp::v6(), 0));
+    const unsigned short dual_port = dual.local_endpoint().port();
+    EXPECT_FALSE(row_of(dual_port, "::").v6_only);
+    udp::socket alone(io_service, udp::v6());
+    alone.set_option(boost::asio::ip::v6_only(true));
+    alone.bind(udp::endpoint(udp::v6(), 0));
+    EXPECT_TRUE(row_of(alone.local_endpoint().port(), "::").v6_only);
+    EXPECT_FALSE(row_of(port, "127.0.0.1").v6_only);
+}

@@ -136,6 +136,7 @@ void AutoUpdateService::cancel()
 {
     cancelled_ = true;
     cancel_wait();
+    drop_instance();
     end_check_on_cancel();
     if (!state_callback_)
         return;

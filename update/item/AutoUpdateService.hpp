@@ -2,6 +2,7 @@
 
 #include "items/UpdateConfigure.hpp"
 #include "exchange/PendingExchange.hpp"
+#include "item/RunningInstance.hpp"
 #include "item/UpdateRun.hpp"
 #include "log/LogLimiter.hpp"
 #include "util/ChildProcess.hpp"
@@ -87,6 +88,8 @@ public:
         Duration script_kill_wait;
         // The program folders with an update under way, shared by every item.
         boost::function<UpdateFolders*()> update_folders;
+        // What a restart ends of the instance that runs, and how long it waits for it.
+        RunningInstance::Settings instance;
     };
 
     AutoUpdateService(boost::asio::io_service& io_service, const AutoUpdateItemPtr& item,
@@ -140,6 +143,12 @@ public:
     // is waiting joins it. "/restartService" continues with its restart in done.
     void stop_service_and_wait(const StopCallback& done,
                                RequestOrigin origin = RequestOrigin::own);
+    // Asks the program to stop ahead of a restart, as stop_service_and_wait does, and ends
+    // what must end before the restart starts it again: a program that answered is given
+    // its time to end by itself, then what still holds its port is ended; after a stop that
+    // went unanswered, only an instance that the kernel shows hung (RunningInstance). done
+    // gets the stop's outcome once that is over.
+    void stop_for_restart(const StopCallback& done, RequestOrigin origin = RequestOrigin::own);
     // Whether a check, an update or a restart is under way.
     bool busy() const;
 
@@ -180,9 +189,22 @@ private:
     void wait_interval_execute(int kind, const boost::system::error_code& error);
 
     // The restart procedure.
+    // Begins a restart of polls; guard: the guard's own, which ends an instance that keeps
+    // the program's starts out once the kernel shows it hung.
+    void begin_restart(int polls, bool guard);
     // Ends the instance that the last start left running, if this daemon still holds it,
     // and then goes on with the first poll of polls.
     void end_last_start(int polls);
+    // A start of the guard's restart found the program running: its instance is looked at,
+    // and ended when hung.
+    void check_running_instance();
+    // The look at the instance of the restart numbered restart is over: a poll that waited
+    // for its end goes on.
+    void on_instance_checked(std::uint64_t restart);
+    // The instance of the item's program as it runs now, for restart or stop.
+    boost::shared_ptr<RunningInstance> running_instance();
+    // A probe of the instance: answered is called when the program answers it.
+    void send_instance_probe(const std::function<void()>& answered);
     void on_last_start_ended(std::uint64_t restart, int polls);
     void try_start_host(int n, const boost::system::error_code& error);
     // Starts the program once, unless its last start still runs; the poll goes on when
@@ -198,6 +220,8 @@ private:
     // The restart could not start the program: whoever waits hears code, and guarding
     // goes on at the next round.
     void fail_restart(int code);
+    // Lets go of the instance that the restart looked at.
+    void drop_instance();
     // Whether a re-registration ended the restart since the last poll; clears the mark.
     bool take_reregistration();
     void send_restart_notice();
@@ -307,8 +331,18 @@ private:
     bool starting_ = false;
     // The restart is ending the instance of an earlier start.
     bool ending_ = false;
+    // The guard's restart takes its first look at the instance that runs.
+    bool sampling_ = false;
     // Counts the restarts begun: the end of a start counts only for its own.
     std::uint64_t restart_number_ = 0;
+    // The instance that the guard's restart looks at, whether it has been looked at, and
+    // the poll that waits while its processes are ended.
+    boost::shared_ptr<RunningInstance> instance_;
+    bool instance_checked_ = false;
+    bool poll_waits_ = false;
+    int waiting_poll_ = 0;
+    // The instance that a stop ahead of a restart or a copy ends.
+    boost::shared_ptr<RunningInstance> stopped_instance_;
     bool cancelled_ = false;
     // The lines that management requests can cause in any number (no node server, an
     // update refused).

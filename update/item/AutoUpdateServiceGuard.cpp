@@ -103,7 +103,7 @@ void AutoUpdateService::on_unanswered_probe()
     }
     log_warning("Wait guard response timeout,will try to restart the host.");
     guard_retries_ = settings_.guard_retries;
-    get_host_service_executable(settings_.restart_polls);
+    begin_restart(settings_.restart_polls, true);
 }
 
 void AutoUpdateService::wait_interval_execute(int kind, const boost::system::error_code& error)

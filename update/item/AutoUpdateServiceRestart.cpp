@@ -1,7 +1,10 @@
 // The restart procedure: an instance that an earlier start left running ended first, then
 // the program's executable started at once and then a second after each start has ended,
 // until the program registers again or the polls run out. A start runs on the I/O service
-// (ProcessUtil), so the daemon goes on serving meanwhile.
+// (ProcessUtil), so the daemon goes on serving meanwhile. The guard's own restart looks at
+// the instance that runs before it starts anything: when a start finds the program running,
+// that instance is ended once the kernel shows it hung (RunningInstance), and no start comes
+// while its processes are being ended.
 #include "item/AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
@@ -17,6 +20,11 @@ namespace update {
 
 void AutoUpdateService::get_host_service_executable(int polls)
 {
+    begin_restart(polls, false);
+}
+
+void AutoUpdateService::begin_restart(int polls, bool guard)
+{
     if (cancelled_)
         return;
     state_ = VMR_SV_ST_RESTARTING;
@@ -25,13 +33,77 @@ void AutoUpdateService::get_host_service_executable(int polls)
     reregistered_ = false;
     starting_ = false;
     ++restart_number_;
+    drop_instance();
+    instance_checked_ = false;
     if (item_->host.empty()) {
         log_error("get_host_service_executable() failed,the update executable is:", get_selfpath());
         fail_restart(VMR_EXECUTE_SHELL_FAILED);
         return;
     }
     log_info("Try to start the service:", outside(item_->host));
-    end_last_start(polls);
+    if (!guard) {
+        end_last_start(polls);
+        return;
+    }
+    // Before the restart sends the program anything.
+    instance_ = running_instance();
+    sampling_ = true;
+    const std::uint64_t restart = restart_number_;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    instance_->take_first_sample([self, restart, polls] {
+        if (self->cancelled_ || restart != self->restart_number_)
+            return;
+        self->sampling_ = false;
+        self->end_last_start(polls);
+    });
+}
+
+boost::shared_ptr<RunningInstance> AutoUpdateService::running_instance()
+{
+    unsigned short own_port = 0;
+    if (SimpleUdpExchangeProcesser* exchange = settings_.exchange()) {
+        boost::system::error_code error;
+        const boost::asio::ip::udp::endpoint own = exchange->socket().local_endpoint(error);
+        if (!error)
+            own_port = own.port();
+    }
+    const boost::weak_ptr<AutoUpdateService> weak = shared_from_this();
+    return boost::make_shared<RunningInstance>(
+        io_service_, settings_.instance, item_, own_port,
+        [weak](const std::function<void()>& answered) {
+            if (const boost::shared_ptr<AutoUpdateService> self = weak.lock())
+                self->send_instance_probe(answered);
+        });
+}
+
+void AutoUpdateService::send_instance_probe(const std::function<void()>& answered)
+{
+    SimpleUdpExchangeProcesser* const exchange = settings_.exchange();
+    if (!exchange)
+        return;
+    ExchangeCommandPtr command = boost::make_shared<ExchangeCommand>();
+    command->set_action(ACTION_UPSERVICE_GUARD);
+    exchange->send_exchange_command(command, local_endpoint(),
+                                    [answered](int code, const ExchangeCommandPtr&) {
+                                        if (code == VMR_CMD_EXEC_OK)
+                                            answered();
+                                    });
+}
+
+void AutoUpdateService::check_running_instance()
+{
+    instance_checked_ = true;
+    const std::uint64_t restart = restart_number_;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    instance_->end_if_hung([self, restart] { self->on_instance_checked(restart); });
+}
+
+void AutoUpdateService::on_instance_checked(std::uint64_t restart)
+{
+    if (cancelled_ || restart != restart_number_ || state_ != VMR_SV_ST_RESTARTING || !poll_waits_)
+        return;
+    poll_waits_ = false;
+    try_start_host(waiting_poll_, boost::system::error_code());
 }
 
 void AutoUpdateService::end_last_start(int polls)
@@ -81,6 +153,12 @@ void AutoUpdateService::try_start_host(int n, const boost::system::error_code& e
 
 void AutoUpdateService::start_program_once(int n)
 {
+    if (instance_ && instance_->ending()) {
+        // Started now, it would find the instance that is being ended still running.
+        poll_waits_ = true;
+        waiting_poll_ = n;
+        return;
+    }
     if (item_->last_start.running()) {
         // A program that hangs at start must not pile up processes.
         log_warning("The last start still runs, so skip this start of:", outside(item_->host));
@@ -106,6 +184,8 @@ void AutoUpdateService::on_program_started(std::uint64_t restart, int n, int res
     const bool running = output.find("Already running.") != std::string::npos;
     if (running)
         log_info("Already running,still need wait...");
+    if (running && instance_ && !instance_checked_)
+        check_running_instance();
     if (running || result == VMR_CMD_EXEC_OK)
         send_restart_notice();
     if (take_reregistration()) {
@@ -130,6 +210,7 @@ void AutoUpdateService::arm_next_poll(int n)
 
 void AutoUpdateService::end_restart(int code)
 {
+    drop_instance();
     state_ = code;
     notify_state(code);
     // The callback may have gone on with the cycle itself.
@@ -141,6 +222,7 @@ void AutoUpdateService::end_restart(int code)
 
 void AutoUpdateService::fail_restart(int code)
 {
+    drop_instance();
     state_ = code;
     // Whoever waits for this restart learns that nothing was started.
     notify_state(code);
@@ -152,6 +234,16 @@ void AutoUpdateService::fail_restart(int code)
         if (error != boost::asio::error::operation_aborted && !self->cancelled_)
             self->send_guard_request();
     });
+}
+
+void AutoUpdateService::drop_instance()
+{
+    // What it signalled goes on being ended; nothing of it comes back here.
+    if (instance_)
+        instance_->cancel();
+    instance_.reset();
+    sampling_ = false;
+    poll_waits_ = false;
 }
 
 bool AutoUpdateService::take_reregistration()
@@ -189,6 +281,13 @@ void AutoUpdateService::on_re_reghost()
         // still finds the mark.
         reregistered_ = true;
         cancel_wait();
+        log_info("Received service echo,so restart success!");
+        return;
+    }
+    if (state_ == VMR_SV_ST_RESTARTING &&
+        (sampling_ || poll_waits_ || (instance_ && instance_->ending()))) {
+        // The first poll, or the one that waits for the hung instance's end, ends the restart.
+        reregistered_ = true;
         log_info("Received service echo,so restart success!");
         return;
     }

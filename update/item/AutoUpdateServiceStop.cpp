@@ -1,7 +1,9 @@
 // The stop request: the program is asked to stop (5907) and whoever waits for it goes on
 // when the program answered or when the bound has passed, never sooner: a request that the
 // exchange gave up, or could not send, leaves the program as it was, maybe running. Nothing
-// spins meanwhile: the answer and the deadline are handlers like any other.
+// spins meanwhile: the answer and the deadline are handlers like any other. Ahead of a
+// restart, what must end before the program is started again is ended then
+// (RunningInstance): a program that answered has its time to end first.
 #include "item/AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
@@ -32,6 +34,24 @@ void AutoUpdateService::stop_service_and_wait(const StopCallback& done, RequestO
     stop_timer_.expires_after(settings_.stop_wait);
     stop_timer_.async_wait([self, request](const boost::system::error_code& error) {
         self->on_stop_deadline(request, error);
+    });
+}
+
+void AutoUpdateService::stop_for_restart(const StopCallback& done, RequestOrigin origin)
+{
+    // Its first look comes before the stop request goes to the program.
+    const boost::shared_ptr<RunningInstance> instance = running_instance();
+    stopped_instance_ = instance;
+    boost::shared_ptr<AutoUpdateService> self = shared_from_this();
+    instance->take_first_sample([self, instance, done, origin] {
+        self->stop_service_and_wait(
+            [instance, done](int stop_state) {
+                if (stop_state == VMR_CMD_EXEC_OK)
+                    instance->end_after_answer(true, [done] { done(VMR_CMD_EXEC_OK); });
+                else
+                    instance->end_if_hung([done, stop_state] { done(stop_state); });
+            },
+            origin);
     });
 }
 

@@ -58,10 +58,20 @@ void AutoUpdateService::unpack_update(const UpdateRunPtr& run)
     if (info.level & VMR_UL_SERVICEUP)
         log_error("Not support VMR_UL_SERVICEUP yet!");
     if (info.level & VMR_UL_RESTART) {
-        // Whatever the program answers, or when it does not, the update goes on.
+        // Whatever the program answers, or when it does not, the update goes on; one that
+        // answered has its time to end before the copy, and for a guarded program, whose
+        // restart follows, what still holds its port then is ended.
         run->program_stopped = true;
         boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-        stop_service_and_wait([self, run](int) { self->apply_update(run); });
+        stop_service_and_wait([self, run](int stop_state) {
+            if (stop_state != VMR_CMD_EXEC_OK || self->cancelled_) {
+                self->apply_update(run);
+                return;
+            }
+            self->stopped_instance_ = self->running_instance();
+            self->stopped_instance_->end_after_answer(self->guarded(),
+                                                      [self, run] { self->apply_update(run); });
+        });
         return;
     }
     apply_update(run);

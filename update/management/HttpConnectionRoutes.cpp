@@ -197,9 +197,8 @@ void http_connection::restart_service(const http_request_context_ptr& context)
         context->send_reply(true, VMR_CMD_EXEC_OK);
         return;
     }
-    service->stop_service_and_wait(
-        [self, context, id](int) { self->continue_restart(context, id); },
-        RequestOrigin::management);
+    service->stop_for_restart([self, context, id](int) { self->continue_restart(context, id); },
+                              RequestOrigin::management);
 }
 
 bool http_connection::user_allowed(const http_request_context_ptr& context,

@@ -4,8 +4,6 @@
 #include "util/TrustedExecutable.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,15 +12,6 @@ namespace orvantis {
 namespace update {
 
 namespace {
-
-bool is_number(const char* name)
-{
-    if (*name < '1' || *name > '9')
-        return false;
-    while (*name >= '0' && *name <= '9')
-        ++name;
-    return *name == '\0';
-}
 
 // A word of a command line as a refusal shows it: cut as any text from outside, quoted with
 // "&" before every quote and "&" in it, as the log writes paths.
@@ -54,55 +43,13 @@ std::string started_as(const ProcessImage& image, bool script)
 } // namespace
 
 ProcessSearch::ProcessSearch(std::vector<Target> targets)
-    : targets_(std::move(targets)), searches_(targets_.size()), processes_(nullptr), begun_(false),
-      ended_(false)
+    : targets_(std::move(targets)), searches_(targets_.size())
 {
-}
-
-ProcessSearch::~ProcessSearch()
-{
-    if (processes_)
-        ::closedir(processes_);
 }
 
 bool ProcessSearch::walk_until(Clock::time_point deadline)
 {
-    if (ended_)
-        return true;
-    if (!begun_) {
-        begun_ = true;
-        if (!begin()) {
-            end();
-            return true;
-        }
-    }
-    // One process or descriptor at least, whatever the time: every step makes progress.
-    for (bool first = true;; first = false) {
-        if (visit_) {
-            if (!scan_descriptors(deadline))
-                return false;
-            end_visit();
-            visit_.reset();
-            if (second_pass_ ? !any_looks_for_holder() : all_found())
-                break;
-        }
-        if (!first && Clock::now() >= deadline)
-            return false;
-        const dirent* entry = ::readdir(processes_);
-        if (!entry) {
-            if (!second_pass_ && begin_second_pass())
-                continue;
-            break;
-        }
-        if (!is_number(entry->d_name))
-            continue;
-        if (second_pass_)
-            begin_holder_visit(entry->d_name);
-        else
-            begin_visit(entry->d_name);
-    }
-    end();
-    return true;
+    return walk_steps(deadline);
 }
 
 bool ProcessSearch::looks_for_holder(std::size_t target) const
@@ -120,12 +67,11 @@ bool ProcessSearch::any_looks_for_holder() const
     return false;
 }
 
-bool ProcessSearch::begin_second_pass()
+bool ProcessSearch::another_pass()
 {
-    if (!any_looks_for_holder())
+    if (second_pass_ || !any_looks_for_holder())
         return false;
     second_pass_ = true;
-    ::rewinddir(processes_);
     return true;
 }
 
@@ -141,9 +87,8 @@ bool ProcessSearch::begin()
     }
     if (!any)
         return false;
-    processes_ = ::opendir("/proc");
-    if (!processes_) {
-        const std::string reason = std::string("processes unreadable:") + std::strerror(errno);
+    std::string reason;
+    if (!open_processes(reason)) {
         for (Target& target : targets_)
             target.reason = target.reason.empty() ? reason : target.reason;
         return false;
@@ -151,34 +96,36 @@ bool ProcessSearch::begin()
     return true;
 }
 
-void ProcessSearch::begin_visit(const char* name)
+bool ProcessSearch::begin_visit(const char* name)
 {
+    if (second_pass_)
+        return begin_holder_visit(name);
     // Two cheap looks by the process's number drop nearly every process. Neither is the
     // verdict: the process may be another by the time its folder is opened.
-    const int processes = ::dirfd(processes_);
+    const int processes = ProcessStepWalk::processes();
     struct stat info;
     if (::fstatat(processes, name, &info, 0) != 0 || !is_trusted_owner(info.st_uid))
-        return;
+        return false;
     const std::string executable = std::string(name) + "/exe";
     if (::fstatat(processes, executable.c_str(), &info, 0) != 0)
-        return;
+        return false;
     std::vector<std::size_t> candidates;
     for (std::size_t n = 0; n < targets_.size(); ++n)
         if (searches_[n].readable && !targets_[n].found &&
             searches_[n].program.may_be_run_by(FileIdentity::of(info)))
             candidates.push_back(n);
     if (candidates.empty())
-        return;
+        return false;
 
     const std::shared_ptr<ProcessFolder> folder = std::make_shared<ProcessFolder>(processes, name);
     if (!folder->valid() || !folder->runs_as_trusted_users())
-        return;
+        return false;
     std::vector<const ProgramFile*> programs;
     for (const std::size_t n : candidates)
         programs.push_back(&searches_[n].program);
     std::unique_ptr<Visit> visit(new Visit);
-    if (!read_image(*folder, programs, visit->image))
-        return;
+    if (!folder->read_image(programs, visit->image))
+        return false;
     const auto names_file = [&folder](const std::string& name, const FileIdentity& file) {
         return folder->names_file(name, file);
     };
@@ -190,49 +137,29 @@ void ProcessSearch::begin_visit(const char* name)
             visit->candidates.push_back({n, false}); // a miss, for its refusal's text
     }
     if (visit->candidates.empty())
-        return;
+        return false;
     visit->folder = folder;
     visit_ = std::move(visit);
+    return true;
 }
 
-void ProcessSearch::begin_holder_visit(const char* name)
+bool ProcessSearch::begin_holder_visit(const char* name)
 {
     struct stat info;
-    if (::fstatat(::dirfd(processes_), name, &info, 0) != 0 || !is_trusted_owner(info.st_uid))
-        return;
+    if (::fstatat(processes(), name, &info, 0) != 0 || !is_trusted_owner(info.st_uid))
+        return false;
     std::unique_ptr<Visit> visit(new Visit);
     for (std::size_t n = 0; n < targets_.size(); ++n)
         if (looks_for_holder(n))
             visit->candidates.push_back({n, false});
     if (visit->candidates.empty())
-        return;
-    visit->folder = std::make_shared<ProcessFolder>(::dirfd(processes_), name);
+        return false;
+    visit->folder = std::make_shared<ProcessFolder>(processes(), name);
     // A kernel's thread has no executable, and holds no socket of a program.
     if (!visit->folder->valid() || !visit->folder->runs_as_trusted_users() ||
         !visit->folder->read_executable(info, visit->image.executable_link))
-        return;
-    visit_ = std::move(visit);
-}
-
-bool ProcessSearch::read_image(const ProcessFolder& folder,
-                               const std::vector<const ProgramFile*>& programs, ProcessImage& image)
-{
-    struct stat info;
-    if (!folder.read_executable(info, image.executable_link))
         return false;
-    image.executable = FileIdentity::of(info);
-    const bool scripts =
-        std::any_of(programs.begin(), programs.end(),
-                    [](const ProgramFile* program) { return program->is_script(); });
-    const bool start_name =
-        std::any_of(programs.begin(), programs.end(), [&](const ProgramFile* program) {
-            return program->needs_start_name(image.executable_link);
-        });
-    // A command line that cannot be read leaves it empty, which runs no script.
-    if (scripts)
-        folder.read_command_line(image.command_line);
-    if (start_name)
-        folder.read_start_name(info.st_mode, image);
+    visit_ = std::move(visit);
     return true;
 }
 
@@ -266,6 +193,7 @@ void ProcessSearch::end_visit()
     if (second_pass_) {
         for (const auto& entry : visit_->held)
             searches_[entry.first].other_executable = shown(visit_->image.executable_link);
+        visit_.reset();
         return;
     }
     // The descriptors may have been read over several steps: the process must still be
@@ -291,6 +219,7 @@ void ProcessSearch::end_visit()
         searches_[candidate.target].process = visit_->folder;
         searches_[candidate.target].executable = visit_->image.executable;
     }
+    visit_.reset();
 }
 
 void ProcessSearch::note_miss(const Candidate& candidate, bool held)
@@ -304,18 +233,15 @@ void ProcessSearch::note_miss(const Candidate& candidate, bool held)
 
 bool ProcessSearch::all_found() const
 {
+    if (second_pass_)
+        return !any_looks_for_holder();
     return std::all_of(targets_.begin(), targets_.end(),
                        [](const Target& target) { return target.found; });
 }
 
 void ProcessSearch::end()
 {
-    ended_ = true;
     visit_.reset();
-    if (processes_) {
-        ::closedir(processes_);
-        processes_ = nullptr;
-    }
     for (std::size_t n = 0; n < targets_.size(); ++n)
         if (!targets_[n].found && searches_[n].readable)
             targets_[n].reason = closest_miss(searches_[n]);
@@ -338,7 +264,7 @@ bool ProcessSearch::confirm(std::size_t index, std::string& reason)
     const Search& search = searches_[index];
     ProcessImage image;
     if (!search.process || !search.process->runs_as_trusted_users() ||
-        !read_image(*search.process, {&search.program}, image) || !search.program.run_by(image) ||
+        !search.process->read_image({&search.program}, image) || !search.program.run_by(image) ||
         image.executable != search.executable) {
         reason = "the program's process has changed";
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sender/ProcessFolder.hpp"
+#include "sender/ProcessStepWalk.hpp"
 #include "sender/ProcessWalk.hpp"
 #include "sender/ProgramFile.hpp"
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <dirent.h>
 
 namespace orvantis {
 namespace update {
@@ -27,10 +26,9 @@ namespace update {
 // a process that holds such a socket and runs another executable, which a second pass over
 // the processes' descriptors looks for; else a process of the program without such a
 // socket; else none.
-class ProcessSearch : public ProcessWalk {
+class ProcessSearch : public ProcessWalk, private ProcessStepWalk {
 public:
     explicit ProcessSearch(std::vector<Target> targets);
-    ~ProcessSearch() override;
 
     bool walk_until(Clock::time_point deadline) override;
     const std::vector<Target>& targets() const override { return targets_; }
@@ -68,39 +66,31 @@ private:
     };
 
     // Reads the programs and opens /proc; false when there is nothing to walk.
-    bool begin();
+    bool begin() override;
     // Begins the visit of the process of the folder name when it may serve a target.
-    void begin_visit(const char* name);
+    bool begin_visit(const char* name) override;
     // In the second pass: begins the visit of the process of the folder name, of root or of
     // the daemon's user, for the sockets of the targets that look for their holder.
-    void begin_holder_visit(const char* name);
+    bool begin_holder_visit(const char* name);
     // Whether a target not found looks for the process that holds its socket, and whether
     // any does; the second pass begins when one does.
     bool looks_for_holder(std::size_t target) const;
     bool any_looks_for_holder() const;
-    bool begin_second_pass();
-    // Reads the visited process's descriptors until deadline; true once all are read.
-    bool scan_descriptors(Clock::time_point deadline);
+    bool another_pass() override;
+    bool scan_descriptors(Clock::time_point deadline) override;
     // Reads the visited process's users and executable again, and keeps what it serves.
-    void end_visit();
+    void end_visit() override;
     // What a visited process's candidate that runs the file tells when it is not found.
     void note_miss(const Candidate& candidate, bool held);
-    // Reads what a process must show to run one of programs, each part once however many
-    // need it: its executable, and its command line or start name when one of them needs
-    // it; false when the executable cannot be read.
-    static bool read_image(const ProcessFolder& folder,
-                           const std::vector<const ProgramFile*>& programs, ProcessImage& image);
-    bool all_found() const;
-    // Gives the targets not found their reasons; the walk has ended.
-    void end();
-    // The reason of a target not found: the closest miss seen.
+    // In the first pass, whether every target is found; in the second, whether no target
+    // looks for a holder any more.
+    bool all_found() const override;
+    // Gives the targets not found their reasons: the closest miss seen.
+    void end() override;
     static std::string closest_miss(const Search& search);
 
     std::vector<Target> targets_;
     std::vector<Search> searches_;
-    DIR* processes_;
-    bool begun_;
-    bool ended_;
     // The pass that looks for the holders of the sockets of the targets not found.
     bool second_pass_ = false;
     std::unique_ptr<Visit> visit_;

@@ -15,14 +15,14 @@ bool is_loopback(const boost::asio::ip::address& address)
     return address.is_loopback();
 }
 
-// Whether the socket may be the one that a sender sent from: one connected to another peer
-// takes no datagram of the daemon's, so no program talks to the daemon through it.
-bool may_vouch(const UdpSocketRow& row, unsigned short own_port)
+} // namespace
+
+bool SenderCheck::may_vouch(const UdpSocketRow& row, unsigned short own_port)
 {
+    // One connected to another peer takes no datagram of the daemon's, so no program talks
+    // to the daemon through it.
     return !row.connected() || (row.remote_port == own_port && is_loopback(row.remote_address));
 }
-
-} // namespace
 
 SenderCheck::SenderCheck(Clock::duration refusal_memory) : refusal_memory_(refusal_memory) {}
 

@@ -58,6 +58,9 @@ public:
     // change it.
     static bool judge(Verdict& verdict, const UdpSocketRow& row, unsigned short port,
                       unsigned short own_port);
+    // Whether the socket may take datagrams from the daemon, whose port is own_port: one
+    // that is not connected, or is connected to the daemon's port on the loopback.
+    static bool may_vouch(const UdpSocketRow& row, unsigned short own_port);
     // The verdict on port from the sockets that lookup gives; false with error when the
     // lookup failed.
     static bool look_up(const Lookup& lookup, unsigned short port, unsigned short own_port,

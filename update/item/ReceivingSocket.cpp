@@ -1,0 +1,83 @@
+#include "item/ReceivingSocket.hpp"
+
+#include <boost/asio/ip/address_v6.hpp>
+
+namespace orvantis {
+namespace update {
+
+namespace {
+
+const boost::asio::ip::address_v4 PROBED_ADDRESS = boost::asio::ip::address_v4::loopback();
+
+// The IPv4 address of a socket's address, mapped ones included; false for IPv6 proper.
+bool as_ipv4(const boost::asio::ip::address& address, boost::asio::ip::address_v4& v4)
+{
+    if (address.is_v4()) {
+        v4 = address.to_v4();
+        return true;
+    }
+    if (address.to_v6().is_v4_mapped()) {
+        v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ReceivingSocket::receives(const UdpSocketRow& row, unsigned short own_port)
+{
+    if (!SenderCheck::may_vouch(row, own_port))
+        return false; // it takes datagrams from its peer alone
+    boost::asio::ip::address_v4 v4;
+    if (as_ipv4(row.address, v4))
+        return v4 == PROBED_ADDRESS || v4.is_unspecified();
+    // Of IPv6 proper: only the wildcard of a dual-stack socket takes IPv4 too.
+    return row.address.to_v6().is_unspecified() && !row.v6_only;
+}
+
+ReceivingSocket::Found ReceivingSocket::look_up(const SenderCheck::Lookup& lookup,
+                                                unsigned short port, unsigned short own_port)
+{
+    Found found;
+    std::size_t read = 0;
+    const bool looked = lookup(
+        port,
+        [&](const UdpSocketRow& row) {
+            if (row.port != port)
+                return true;
+            if (++read > SenderCheck::PORT_SOCKET_LIMIT) {
+                found.crowded = true;
+                return false;
+            }
+            if (receives(row, own_port))
+                found.sockets.push_back(row);
+            return true;
+        },
+        found.error);
+    if (!looked) {
+        found.failed = true;
+        found.sockets.clear();
+    }
+    if (found.crowded)
+        found.sockets.clear();
+    return found;
+}
+
+std::string ReceivingSocket::why_not_one(const Found& found)
+{
+    if (found.failed)
+        return "its port's sockets could not be read:" + found.error;
+    if (found.crowded)
+        return "more than " + std::to_string(SenderCheck::PORT_SOCKET_LIMIT) +
+               " sockets on its port";
+    if (found.sockets.empty())
+        return "no socket takes the datagrams of its port";
+    if (found.sockets.size() > 1)
+        return std::to_string(found.sockets.size()) +
+               " sockets take the datagrams of its port (SO_REUSEPORT)";
+    return std::string();
+}
+
+} // namespace update
+} // namespace orvantis
