@@ -27,10 +27,12 @@ protected:
     }
     void TearDown() override { release_logger(); }
 
-    void at(int seconds) { now_ = RepeatedLines::Clock::time_point() + std::chrono::seconds(seconds); }
+    void at(int seconds)
+    {
+        now_ = RepeatedLines::Clock::time_point() + std::chrono::seconds(seconds);
+    }
     // One line of kind about cause, at the time given; its text names the time.
-    void line(int seconds, const char* kind, const std::string& cause = "q",
-              int level = LOG_ERROR)
+    void line(int seconds, const char* kind, const std::string& cause = "q", int level = LOG_ERROR)
     {
         at(seconds);
         if (lines_.allow(level, kind, cause))
@@ -54,7 +56,10 @@ protected:
     RepeatedLines lines_;
 };
 
-std::string error(const std::string& text) { return "[ERROR]: " + text; }
+std::string error(const std::string& text)
+{
+    return "[ERROR]: " + text;
+}
 
 TEST_F(RepeatedLinesTest, EveryRepeatForFiveMinutesThenTheSecondFourthEighthAndOneAnHour)
 {
@@ -66,9 +71,17 @@ TEST_F(RepeatedLinesTest, EveryRepeatForFiveMinutesThenTheSecondFourthEighthAndO
         expected.push_back(error("Resolve host:" + std::to_string(t)));
     // Each written one after the first 5 minutes: when, and how many were left out before.
     const std::vector<std::pair<int, int>> later = {
-        {320, 1}, {400, 3}, {560, 7}, {880, 15}, {1520, 31}, {2800, 63}, {5360, 127},
+        {320, 1},
+        {400, 3},
+        {560, 7},
+        {880, 15},
+        {1520, 31},
+        {2800, 63},
+        {5360, 127},
         // From here the hour comes before the doubled count.
-        {8960, 179}, {12560, 179}, {16160, 179}};
+        {8960, 179},
+        {12560, 179},
+        {16160, 179}};
     for (const auto& one : later) {
         expected.push_back(error("Left out similar lines:" + std::to_string(one.second) +
                                  ",like:Resolve host:,for:q"));
@@ -94,7 +107,8 @@ TEST_F(RepeatedLinesTest, AChangeOfTheCausesStateWritesTheNextLineAtOnceAndCount
     line(1300, "Send timeout for command:", "127.0.0.1,4000");
 
     const std::vector<std::string> found = written();
-    const std::string left = "Left out similar lines:2,like:Send timeout for command:,for:127.0.0.1,4000";
+    const std::string left =
+        "Left out similar lines:2,like:Send timeout for command:,for:127.0.0.1,4000";
     ASSERT_GE(found.size(), 20u);
     EXPECT_EQ(found[found.size() - 16], error(left)) << "the count at the change";
     EXPECT_EQ(found[found.size() - 15], error("Send timeout for command:1000"));
@@ -125,12 +139,11 @@ TEST_F(RepeatedLinesTest, LinesOfOneCauseWithinASecondAreWrittenOrLeftOutTogethe
     const std::vector<std::string> found = written();
     ASSERT_GE(found.size(), 8u);
     EXPECT_EQ(std::vector<std::string>(found.end() - 8, found.end()),
-              (std::vector<std::string>{error("Resolve host:280"), error("Resolve host:280"),
-                                        error("No server address found!"),
-                                        error("Resolve host:300"),
-                                        error("Left out similar lines:5,like:Resolve host:"),
-                                        error("Resolve host:320"), error("Resolve host:320"),
-                                        error("No server address found!")}));
+              (std::vector<std::string>{
+                  error("Resolve host:280"), error("Resolve host:280"),
+                  error("No server address found!"), error("Resolve host:300"),
+                  error("Left out similar lines:5,like:Resolve host:"), error("Resolve host:320"),
+                  error("Resolve host:320"), error("No server address found!")}));
 }
 
 TEST_F(RepeatedLinesTest, NothingBelowTheThresholdIsCountedAndTheCausesAreBounded)
