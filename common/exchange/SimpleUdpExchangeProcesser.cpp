@@ -62,7 +62,8 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       random_source_(&kernel_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
-      sends_waiting_(0), datagram_number_(0)
+      sends_waiting_(0), datagram_number_(0),
+      repeated_lines_(boost::make_shared<RepeatedLines>())
 {
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
@@ -196,7 +197,7 @@ bool SimpleUdpExchangeProcesser::send_now(const ExchangeCommandPtr& command,
     const std::size_t bytes = socket().send_to(frame, destination, 0, error);
     if (not_ready(error))
         return false;
-    handle_send_to(error, bytes, command);
+    handle_send_to(error, bytes, command, destination);
     return true;
 }
 
@@ -211,13 +212,14 @@ void SimpleUdpExchangeProcesser::send_later(const ExchangeCommandPtr& command,
     ++sends_waiting_;
     socket().async_send_to(
         boost::asio::buffer(*copy), destination,
-        [this, alive, command, copy](const boost::system::error_code& error, std::size_t bytes) {
+        [this, alive, command, copy, destination](const boost::system::error_code& error,
+                                                  std::size_t bytes) {
             if (alive->value() == 0) {
                 log_info("handle_send_to end due to object already destructor,so skip it.");
                 return;
             }
             --sends_waiting_;
-            handle_send_to(error, bytes, command);
+            handle_send_to(error, bytes, command, destination);
         });
 }
 
@@ -231,11 +233,13 @@ bool SimpleUdpExchangeProcesser::make_non_blocking()
 }
 
 void SimpleUdpExchangeProcesser::handle_send_to(const boost::system::error_code& error,
-                                                std::size_t, const ExchangeCommandPtr&)
+                                                std::size_t, const ExchangeCommandPtr&,
+                                                const udp::endpoint& destination)
 {
     // A failed send fails only its own request: it stays pending and ends as a time-out.
-    if (error)
-        log_warning("Exchange send failed,code:", error.value(), ",info:", error.message());
+    const char* const line = "Exchange send failed,code:";
+    if (error && repeated_lines_->allow(LOG_WARNING, line, endpoint_to_log_text(destination)))
+        log_warning(line, error.value(), ",info:", error.message());
 }
 
 bool SimpleUdpExchangeProcesser::start()
@@ -387,6 +391,9 @@ bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& comman
     }
     if (!accepts_reply(pending, ciphered))
         return true; // dropped; the request stays pending
+    // The destination answers: its next time-out is written at once.
+    if (!repeated_lines_->empty())
+        repeated_lines_->reset(endpoint_to_log_text(pending.endpoint));
     pending_.erase(command->exchangeid());
     pending.completion(VMR_CMD_EXEC_OK, command);
     return true;
@@ -452,11 +459,14 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             const PendingExchange pending = pending_.find(exchangeid);
             if (!pending.completion)
                 continue;
+            // The two lines go together: both are written, or both left out.
             const char* const line = "Send timeout for command:";
-            if (table_log_.allow(LOG_ERROR, line))
-                get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
-            table_log_.log(LOG_ERROR, "PARAMS of try_max_times_:", try_max_times_,
-                           ",timeout_seconds_:", static_cast<long>(whole_seconds(period_)));
+            if (repeated_lines_->allow(LOG_ERROR, line, endpoint_to_log_text(pending.endpoint))) {
+                if (table_log_.allow(LOG_ERROR, line))
+                    get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
+                table_log_.log(LOG_ERROR, "PARAMS of try_max_times_:", try_max_times_,
+                               ",timeout_seconds_:", static_cast<long>(whole_seconds(period_)));
+            }
             pending_.erase(exchangeid);
             pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
         }
