@@ -25,7 +25,7 @@ const char* const BUILT_IN_SERVERS[] = {
 // Whether a line of failure of kind is written: folded by lines when there are some.
 bool failure_line(const QueryServerClient::LinesPtr& lines, const char* kind)
 {
-    return lines ? lines->allow(LOG_ERROR, kind, std::string()) : should_log(LOG_ERROR);
+    return allow_line(lines, LOG_ERROR, kind, std::string());
 }
 
 void add_candidate(const std::string& text, std::vector<NameResolver::Query>& queries)

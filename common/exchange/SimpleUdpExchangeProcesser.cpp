@@ -459,14 +459,16 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             const PendingExchange pending = pending_.find(exchangeid);
             if (!pending.completion)
                 continue;
-            // The two lines go together: both are written, or both left out.
+            // The two lines come at one moment: both are written, or both left out.
+            const std::string destination = endpoint_to_log_text(pending.endpoint);
             const char* const line = "Send timeout for command:";
-            if (repeated_lines_->allow(LOG_ERROR, line, endpoint_to_log_text(pending.endpoint))) {
-                if (table_log_.allow(LOG_ERROR, line))
-                    get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
-                table_log_.log(LOG_ERROR, "PARAMS of try_max_times_:", try_max_times_,
-                               ",timeout_seconds_:", static_cast<long>(whole_seconds(period_)));
-            }
+            if (repeated_lines_->allow(LOG_ERROR, line, destination) &&
+                table_log_.allow(LOG_ERROR, line))
+                get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
+            const char* const params = "PARAMS of try_max_times_:";
+            if (repeated_lines_->allow(LOG_ERROR, params, destination))
+                table_log_.log(LOG_ERROR, params, try_max_times_, ",timeout_seconds_:",
+                               static_cast<long>(whole_seconds(period_)));
             pending_.erase(exchangeid);
             pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
         }

@@ -137,4 +137,10 @@ void RepeatedLines::drop_oldest()
     causes_.erase(oldest);
 }
 
+bool allow_line(const boost::shared_ptr<RepeatedLines>& lines, int level, const char* kind,
+                const std::string& cause)
+{
+    return lines ? lines->allow(level, kind, cause) : should_log(level);
+}
+
 } // namespace orvantis

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -90,5 +91,10 @@ private:
     Now now_;
     CauseMap causes_;
 };
+
+// Whether a line of kind about cause, at level, is written: as lines decide when there are
+// any, else as the log's threshold says.
+bool allow_line(const boost::shared_ptr<RepeatedLines>& lines, int level, const char* kind,
+                const std::string& cause);
 
 } // namespace orvantis

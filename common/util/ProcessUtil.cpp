@@ -24,12 +24,6 @@ const char* const START_FAILED = "execute start command:";
 
 typedef boost::shared_ptr<RepeatedLines> LinesPtr;
 
-// Whether a line of kind about a start of path is written: folded by lines when given.
-bool start_line(const LinesPtr& lines, int level, const char* kind, const std::string& path)
-{
-    return lines ? lines->allow(level, kind, path) : should_log(level);
-}
-
 // Logs the end of a start of path as the start's lines say and hands its result on.
 void report_start(const std::string& path, const ChildProcess::Outcome& outcome,
                   const ProcessUtil::StartCompletion& completion, const LinesPtr& lines)
@@ -46,7 +40,7 @@ void report_start(const std::string& path, const ChildProcess::Outcome& outcome,
     }
     if (output.empty())
         output = get_status_message(VMR_EXECUTE_SHELL_FAILED);
-    if (start_line(lines, LOG_ERROR, START_FAILED, path))
+    if (allow_line(lines, LOG_ERROR, START_FAILED, path))
         log_error(START_FAILED, outside(command), ",failed:", outside(output));
     completion(VMR_EXECUTE_SHELL_FAILED, output);
 }
@@ -96,7 +90,7 @@ void ProcessUtil::start(boost::asio::io_service& io_service, const std::string& 
     std::string reason;
     if (!is_trusted_executable(path, reason)) {
         const char* const line = "Will not start, not safe to run:";
-        if (start_line(lines, LOG_ERROR, line, path))
+        if (allow_line(lines, LOG_ERROR, line, path))
             log_error(line, outside(reason));
         if (left_running)
             left_running->clear();

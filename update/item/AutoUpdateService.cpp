@@ -73,8 +73,7 @@ AutoUpdateService::~AutoUpdateService() { log_info("~AutoUpdateService"); }
 
 bool AutoUpdateService::repeated_line(int level, const char* kind) const
 {
-    const boost::shared_ptr<RepeatedLines> lines = program_lines();
-    return lines ? lines->allow(level, kind, item_->host) : should_log(level);
+    return allow_line(program_lines(), level, kind, item_->host);
 }
 
 void AutoUpdateService::forget_repeated_lines() const
