@@ -32,6 +32,7 @@ import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
 import footprint_bench  # noqa: E402
 import header_limits_bench  # noqa: E402
+import log_budget_bench  # noqa: E402
 import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
 import offline_log_bench  # noqa: E402
@@ -353,6 +354,7 @@ def main():
     rows += sender_check_time_bench.run(bench_dir)
     rows += program_search_bench.run(binary)
     rows += check_flood_bench.run(binary)
+    rows += log_budget_bench.run(binary)
     rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
     offline_rows, offline_notes = offline_log_bench.finish(offline)

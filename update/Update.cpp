@@ -1,9 +1,9 @@
 #include "Update.hpp"
 
-#include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
 #include "exchange/CommandCipher.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/StatusCodes.hpp"
 #include "management/UpdateHttpService.hpp"
 #include "util/CipherUtil.hpp"

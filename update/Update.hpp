@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ItemsCommit.hpp"
 #include "UpdateService.hpp"
 #include "config/CipherSettings.hpp"
+#include "items/ItemsCommit.hpp"
 #include "management/UpdateHttpService.hpp"
 #include "package/UpdateFolders.hpp"
 #include "util/WaitExecuteLater.hpp"

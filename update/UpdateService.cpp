@@ -1,9 +1,9 @@
 #include "UpdateService.hpp"
 
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
 #include "exchange/QueryServerClient.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
@@ -13,7 +13,6 @@
 
 #include <boost/make_shared.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -30,14 +29,17 @@ bool is_guarded_programs_command(int action)
            action == ACTION_UPSERVICE_STOPGUARD || action == ACTION_UPSERVICE_REMOVESOFT;
 }
 
-// Whether a command must come from the program it names, as by default.
-bool program_check_on()
+// What a registration lacks of its waits, and what is taken instead; empty when nothing.
+std::string lacking_intervals(const AutoUpdateItem& item)
 {
-    return get_update_configure()->get_int("Update.program_check", 1) != 0;
+    std::string text;
+    if (item.ginterval < AutoUpdateItem::LEAST_GUARD_SECONDS)
+        text = "\"ginterval\" (taken as " + std::to_string(item.guard_seconds()) + " s)";
+    if (item.interval < 1)
+        text += std::string(text.empty() ? "" : " and ") + "\"interval\" (taken as " +
+                std::to_string(item.check_seconds()) + " s)";
+    return text;
 }
-
-// The refusal of a registration that is not one: its own line says so.
-const char* const BAD_FORMAT = "bad format";
 
 // Whether nothing exists at path yet (a program registered before it is installed).
 bool names_nothing(const std::string& path)
@@ -61,18 +63,22 @@ UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings
       discovery_lines_(boost::make_shared<RepeatedLines>()),
       program_lines_(boost::make_shared<RepeatedLines>())
 {
-    // The rule lives no longer than this service, and decides nothing once stopped.
-    program_rule_ = boost::make_shared<ProgramRule>(
-        io_service, settings.program_rule,
-        [this](WaitingCommand& waiting) { return prepare(waiting); },
-        [this](const WaitingCommandPtr& waiting, const std::string& refusal) {
-            on_rule_decision(waiting, refusal);
-        });
+    ProgramCommands::Steps steps;
+    steps.reghost = [this](const WaitingCommandPtr& waiting) { do_reghost(waiting); };
+    steps.stop_guard = [this](const WaitingCommand& waiting) { do_stop_guard(waiting); };
+    steps.remove = [this](const WaitingCommand& waiting) { do_remove(waiting); };
+    steps.send = [this](const ExchangeCommandPtr& command,
+                        const boost::asio::ip::udp::endpoint& to) {
+        send_exchange_command(command, to);
+    };
+    // They carry nothing out once this service is gone: it stops them.
+    commands_ = boost::make_shared<ProgramCommands>(io_service, settings.program_rule, steps,
+                                                    sender_log_budget());
 }
 
 UpdateService::~UpdateService()
 {
-    program_rule_->stop();
+    commands_->stop();
     services_.clear();
 }
 
@@ -85,7 +91,10 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
-    program_rule_->start(socket().local_endpoint().port());
+    // Read once: they decide every command, which senders may send in any number.
+    force_guard_ = get_update_configure()->get_int("System.forceguard", 1) == 1;
+    commands_->start(socket().local_endpoint().port(),
+                     get_update_configure()->get_int("Update.program_check", 1) != 0);
     start_exchange(settings_.period, settings_.tries);
     query_server_address();
     // Guarding never waits for the servers: the items load whether discovery succeeds or not.
@@ -315,29 +324,8 @@ bool UpdateService::on_command(const ExchangeCommandPtr& command)
     if (action == ACTION_UPSERVICE_ECHO)
         send_to_sender(command);
     else
-        on_program_command(command);
+        commands_->take(command, sender_endpoint_, datagram_arrival());
     return true;
-}
-
-void UpdateService::on_program_command(const ExchangeCommandPtr& command)
-{
-    const WaitingCommandPtr waiting = std::make_shared<WaitingCommand>();
-    waiting->command = command;
-    waiting->sender = sender_endpoint_;
-    waiting->arrived = datagram_arrival();
-    waiting->listed = is_listed_port(waiting->sender.port());
-    int result = VMR_CMD_EXEC_OK;
-    switch (recent_.offer(waiting->sender, *command, waiting->listed, waiting->arrived, result)) {
-    case RecentCommands::FIRST:
-        program_rule_->submit(waiting);
-        return;
-    case RecentCommands::ANSWERED_COPY:
-        answer_copy(*waiting, result);
-        return;
-    case RecentCommands::WAITING_COPY:
-    case RecentCommands::SILENT_COPY:
-        return; // its answer comes with its first's, or there is none
-    }
 }
 
 WaitingCommand::Clock::time_point UpdateService::datagram_arrival()
@@ -349,162 +337,29 @@ WaitingCommand::Clock::time_point UpdateService::datagram_arrival()
     return arrival_;
 }
 
-bool UpdateService::is_listed_port(unsigned short port) const
+bool UpdateService::privileged_peer(const boost::asio::ip::udp::endpoint& peer) const
 {
-    for (const UpdateConfigure::ItemCache::entry_type& entry : get_update_configure()->items())
-        if (entry.second->port == port)
-            return true;
-    return false;
-}
-
-bool UpdateService::is_listed_program(const std::string& program) const
-{
-    return static_cast<bool>(get_update_configure()->find_item_by_host(program));
-}
-
-std::string UpdateService::prepare(WaitingCommand& waiting)
-{
-    waiting.program = waiting.command->data();
-    if (waiting.command->action() == ACTION_UPSERVICE_REGHOST) {
-        if (!read_registration(waiting))
-            return BAD_FORMAT;
-        waiting.program = waiting.item->host;
-    }
-    if (!program_check_on()) {
-        // Any socket of root or of the daemon's user commands, for any program.
-        waiting.checks_sockets = false;
-        waiting.needs_walk = false;
-        return std::string();
-    }
-    if (waiting.item) {
-        // The port and the kind are looked at before any walk.
-        const std::string refusal = registration_refusal(waiting, *waiting.item);
-        if (!refusal.empty())
-            return refusal;
-        waiting.needs_walk = !changes_only_version(*waiting.item);
-    }
-    return std::string();
-}
-
-bool UpdateService::read_registration(WaitingCommand& waiting)
-{
-    waiting.item = boost::make_shared<AutoUpdateItem>();
-    std::string problem;
-    return parse_update_item(waiting.command->data(), *waiting.item, &problem);
-}
-
-void UpdateService::on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal)
-{
-    if (!refusal.empty()) {
-        refuse(waiting, refusal);
-        return;
-    }
-    act(waiting);
-}
-
-std::string UpdateService::registration_refusal(const WaitingCommand& waiting,
-                                                const AutoUpdateItem& item)
-{
-    if (item.port != waiting.sender.port())
-        return "port is not the sender's";
-    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
-    // A program's kind never changes: another kind's packages would go into its folder.
-    if (listed && (listed->sid != item.sid || listed->osid != item.osid))
-        return "sid or osid is not the program's";
-    return std::string();
-}
-
-bool UpdateService::changes_only_version(const AutoUpdateItem& item)
-{
-    const AutoUpdateItemPtr listed = get_update_configure()->find_item_by_host(item.host);
-    return listed && listed->port == item.port && listed->sid == item.sid &&
-           listed->osid == item.osid && listed->guard == item.guard &&
-           listed->interval == item.interval && listed->ginterval == item.ginterval;
-}
-
-void UpdateService::act(const WaitingCommandPtr& waiting)
-{
-    const int action = waiting->command->action();
-    if (action == ACTION_UPSERVICE_REGHOST) {
-        do_reghost(waiting);
-        return;
-    }
-    if (action == ACTION_UPSERVICE_STOPGUARD)
-        do_stop_guard(*waiting);
-    else
-        do_remove(*waiting);
-    end_silently(*waiting);
-}
-
-void UpdateService::refuse(const WaitingCommandPtr& waiting, const std::string& why)
-{
-    log_refusal(*waiting, why);
-    if (waiting->command->action() == ACTION_UPSERVICE_REGHOST)
-        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
-    else
-        end_silently(*waiting);
-}
-
-template <class... Pieces>
-void UpdateService::log_about(int level, const char* kind, const std::string& program,
-                              const Pieces&... pieces)
-{
-    if (command_log_.allow(level, kind, program, !is_listed_program(program)))
-        get_logger()->log(level, kind, pieces...);
-}
-
-void UpdateService::log_refusal(WaitingCommand& waiting, const std::string& why)
-{
-    const ExchangeCommand& command = *waiting.command;
-    if (why == BAD_FORMAT) {
-        log_about(LOG_ERROR, "RegHost failed,bad format:", command.data(), outside(command.data()));
-        return;
-    }
-    if (waiting.program.empty()) {
-        // Refused before it was read: a registration names its program by its "host".
-        AutoUpdateItem item;
-        std::string problem;
-        waiting.program = command.action() == ACTION_UPSERVICE_REGHOST &&
-                                  parse_update_item(command.data(), item, &problem)
-                              ? item.host
-                              : command.data();
-    }
-    const std::string from = endpoint_to_log_text(waiting.sender);
-    if (waiting.stranger) {
-        const char* const kind =
-            "Command refused, its sender is neither root nor the daemon's user:";
-        log_about(LOG_ERROR, kind, waiting.program, command.action(), ",program:",
-                  outside(waiting.program), ",from:", from, ",uid:", why);
-        return;
-    }
-    log_about(LOG_ERROR, "Command refused:", waiting.program, command.action(), ",program:",
-              outside(waiting.program), ",from:", from, ",rule:", why);
+    return peer.address().is_loopback() && ProgramCommands::is_listed_port(peer.port());
 }
 
 void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
 {
     AutoUpdateItemPtr item = waiting->item;
-    if (program_check_on()) {
-        // What was true when it arrived may have changed while it waited.
-        std::string refusal = registration_refusal(*waiting, *item);
-        if (refusal.empty() && !waiting->needs_walk && !changes_only_version(*item))
-            refusal = "the program's item changed while it waited";
-        if (!refusal.empty()) {
-            refuse(waiting, refusal);
-            return;
-        }
-    }
-    if (!may_run(*item)) {
-        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
+    if (!may_run(*waiting)) {
+        commands_->turn_down(waiting);
         return;
     }
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr listed = configure->find_item_by_host(item->host);
     if (listed)
-        log_about(LOG_WARNING, "do_reghost but it was already guard:", item->host,
-                  outside(item->host));
+        commands_->log_about(LOG_WARNING, "do_reghost but it was already guard:", *waiting,
+                             outside(item->host));
     else
-        log_about(LOG_INFO, "Will add item:", item->host, outside(item->host));
+        commands_->log_about(LOG_INFO, "Will add item:", *waiting, outside(item->host));
+    const std::string lacking = lacking_intervals(*item);
+    if (!lacking.empty())
+        commands_->log_about(LOG_WARNING, "RegHost lacks:", *waiting, lacking,
+                             ",for:", outside(item->host));
     const Json::Value before = listed ? listed->to_json() : Json::Value();
     AutoUpdateItemPtr dropped;
     item = configure->add_item(item, &dropped);
@@ -518,58 +373,21 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
         service->on_re_reghost();
     else
         load_item(item->id, true);
-    // Answered once the items file holds it: nothing is answered "ok" that a crash could lose.
-    answer_registration(waiting, VMR_CMD_EXEC_OK, !listed || dropped || before != item->to_json());
+    // Answered once the write that holds it has ended: nothing is answered "ok" that a crash
+    // could lose, unless that write failed (a full disk), which is then tried again.
+    commands_->answer_registration(waiting, VMR_CMD_EXEC_OK,
+                                   !listed || dropped || before != item->to_json());
 }
 
-void UpdateService::answer_registration(const WaitingCommandPtr& waiting, int result,
-                                        bool changed)
+bool UpdateService::may_run(const WaitingCommand& waiting)
 {
-    boost::weak_ptr<UpdateService> weak = shared_from_this();
-    get_update()->items_commit().commit(changed, [weak, waiting, result] {
-        if (boost::shared_ptr<UpdateService> self = weak.lock())
-            self->send_answer(*waiting, result);
-    });
-}
-
-void UpdateService::send_answer(const WaitingCommand& waiting, int result)
-{
-    // The copies are told by the command as it came: counted before the answer changes it.
-    const std::size_t copies = recent_.answered(waiting.sender, *waiting.command, true, result);
-    const ExchangeCommandPtr& command = waiting.command;
-    command->set_result(result);
-    if (result == VMR_CMD_EXEC_OK)
-        command->set_data("ok");
-    // The copies that waited are told by one more answer in all: the same bytes again
-    // serve only against a lost datagram, and a sender that sent its command a hundred
-    // times must not make the loop answer a hundred times at once.
-    for (std::size_t sent = 0; sent <= std::min<std::size_t>(copies, 1); ++sent)
-        send_exchange_command(command, waiting.sender);
-}
-
-void UpdateService::answer_copy(const WaitingCommand& copy, int result)
-{
-    if (copy.command->action() != ACTION_UPSERVICE_REGHOST)
-        return;
-    copy.command->set_result(result);
-    if (result == VMR_CMD_EXEC_OK)
-        copy.command->set_data("ok");
-    send_exchange_command(copy.command, copy.sender);
-}
-
-void UpdateService::end_silently(const WaitingCommand& waiting)
-{
-    recent_.answered(waiting.sender, *waiting.command, false, VMR_CMD_EXEC_OK);
-}
-
-bool UpdateService::may_run(const AutoUpdateItem& item)
-{
+    const AutoUpdateItem& item = *waiting.item;
     std::string reason;
     if (item.host.empty() || names_nothing(item.host) || is_trusted_executable(item.host, reason))
         return true;
     // The daemon would run it, usually as root: another user must not be able to change it.
-    log_about(LOG_ERROR, "RegHost refused, the executable is not safe to run:", item.host,
-              outside(reason));
+    commands_->log_about(LOG_ERROR, "RegHost refused, the executable is not safe to run:", waiting,
+                         outside(reason));
     return false;
 }
 
@@ -578,18 +396,18 @@ void UpdateService::do_stop_guard(const WaitingCommand& waiting)
     const std::string& host = waiting.command->data();
     const AutoUpdateItemPtr item = get_update_configure()->find_item_by_host(host);
     if (!item) {
-        log_about(LOG_ERROR, "No update service found:", host, outside(host));
+        commands_->log_about(LOG_ERROR, "No update service found:", waiting, outside(host));
         return;
     }
     const AutoUpdateServicePtr service = find_service(item->id);
     if (!service) {
-        log_about(LOG_ERROR, "No update service found for:", host, item->id);
+        commands_->log_about(LOG_ERROR, "No update service found for:", waiting, item->id);
         return;
     }
-    if (get_update_configure()->get_int("System.forceguard", 1) == 1) {
-        log_about(LOG_WARNING,
-                  "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages",
-                  host);
+    if (force_guard_) {
+        commands_->log_about(
+            LOG_WARNING, "Since it force guard,so skip process ACTION_UPSERVICE_STOPGUARD messages",
+            waiting);
         return;
     }
     service->stop_guard();
@@ -601,15 +419,15 @@ void UpdateService::do_remove(const WaitingCommand& waiting)
     UpdateConfigure* configure = get_update_configure();
     const AutoUpdateItemPtr item = configure->find_item_by_host(host);
     if (!item) {
-        log_about(LOG_ERROR, "No update service found:", host, outside(host));
+        commands_->log_about(LOG_ERROR, "No update service found:", waiting, outside(host));
         return;
     }
     if (find_service(item->id)) {
-        log_about(LOG_INFO, "Remove soft from update service:", host, outside(host));
+        commands_->log_about(LOG_INFO, "Remove soft from update service:", waiting, outside(host));
         remove_service(item->id);
     } else {
         // Still removed: the program asked for it.
-        log_about(LOG_ERROR, "Update config error for:", host, outside(item->host));
+        commands_->log_about(LOG_ERROR, "Update config error for:", waiting, outside(item->host));
     }
     configure->remove_item(item->id);
     get_update()->items_commit().commit(true);

@@ -2,10 +2,8 @@
 
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
-#include "log/LogLimiter.hpp"
 #include "log/RepeatedLines.hpp"
-#include "sender/ProgramRule.hpp"
-#include "sender/RecentCommands.hpp"
+#include "sender/ProgramCommands.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
@@ -27,7 +25,8 @@ namespace update {
 // the daemon runs are taken only when every socket on the sender's port belongs to root or
 // to the daemon's own user and, unless the setting Update.program_check is 0, when a
 // process of the program named holds one of them (the program rule, for which a command
-// waits): a program registers only itself. A copy of a command is never carried out twice.
+// waits, with the commands' way to their answer, in ProgramCommands): a program registers
+// only itself. A copy of a command is never carried out twice.
 class UpdateService : public SimpleUdpCommonClient0,
                       public boost::enable_shared_from_this<UpdateService> {
 public:
@@ -101,66 +100,30 @@ private:
     void load_item(int id, bool registered);
     // The first notification of a service that load_item started.
     void on_auto_update_result(const AutoUpdateServicePtr& service, bool registered, int code);
-    // A command that changes what the daemon runs, as it came: a copy of a recent one gets
-    // that one's answer; any other waits for the program rule.
-    void on_program_command(const ExchangeCommandPtr& command);
     // When the datagram being read arrived: its frames arrived together.
     WaitingCommand::Clock::time_point datagram_arrival();
-    // Whether port is a listed item's.
-    bool is_listed_port(unsigned short port) const;
-    // Whether program is a listed item's "host".
-    bool is_listed_program(const std::string& program) const;
-    // Reads a command whose port is trusted, for the program rule: the program it names,
-    // a registration's item, whether a walk must find it; the reason it is refused, or empty.
-    std::string prepare(WaitingCommand& waiting);
-    // Reads a registration's item; false when it is not one.
-    bool read_registration(WaitingCommand& waiting);
-    // The program rule's decision on a command.
-    void on_rule_decision(const WaitingCommandPtr& waiting, const std::string& refusal);
-    // Why a registration of item, which the program rule applies to, may not come from its
-    // sender: from another port than the one on which the program answers, or of another
-    // kind than the one registered; empty when it may.
-    std::string registration_refusal(const WaitingCommand& waiting, const AutoUpdateItem& item);
-    // Whether a registration of item, from the port it names (registration_refusal), changes
-    // nothing of the listed item but its version, and so nothing that another local user
-    // could not change as well.
-    bool changes_only_version(const AutoUpdateItem& item);
-    // Carries a command out.
-    void act(const WaitingCommandPtr& waiting);
-    // Refuses a command: logged, and a registration is answered with 46.
-    void refuse(const WaitingCommandPtr& waiting, const std::string& why);
-    // Logs why command was refused, at most a few times a second for each program.
-    void log_refusal(WaitingCommand& waiting, const std::string& why);
-    // Answers a registration with result, once the items file holds what it changed
-    // (changed), and its copies that wait with it.
-    void answer_registration(const WaitingCommandPtr& waiting, int result, bool changed);
-    void send_answer(const WaitingCommand& waiting, int result);
-    // Answers a copy of a registration with its first's result.
-    void answer_copy(const WaitingCommand& copy, int result);
-    // A stop guard or a removal has ended: its copies are dropped from now on.
-    void end_silently(const WaitingCommand& waiting);
-
+    // The steps that carry a command out, once the program rule let it through: a
+    // registration lists the item and starts or tells its service, then is answered; a stop
+    // guard ends the guarding of the program, a removal its item.
     void do_reghost(const WaitingCommandPtr& waiting);
     // Whether the item's executable may be run: true for one that does not exist yet.
-    bool may_run(const AutoUpdateItem& item);
+    bool may_run(const WaitingCommand& waiting);
     void do_stop_guard(const WaitingCommand& waiting);
     void do_remove(const WaitingCommand& waiting);
-    // Logs a line of kind about program (and pieces), at most a few a second for each.
-    template <class... Pieces>
-    void log_about(int level, const char* kind, const std::string& program,
-                   const Pieces&... pieces);
+    // A listed item's port: its lines are the program's.
+    bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const override;
     void remove_service(int id);
 
     Settings settings_;
     ServiceMap services_;
     boost::asio::ip::udp::endpoint server_endpoint_;
-    boost::shared_ptr<ProgramRule> program_rule_;
-    RecentCommands recent_;
+    // The programs' commands from their arrival to their answer.
+    boost::shared_ptr<ProgramCommands> commands_;
+    // System.forceguard, read at start.
+    bool force_guard_ = true;
     // The datagram whose frames are being read, and when it arrived.
     std::uint64_t arrival_datagram_ = 0;
     WaitingCommand::Clock::time_point arrival_;
-    // Senders may send commands in any number: their lines are kept to a few a second.
-    LogLimiter command_log_;
     // Discovery fails again and again while the servers cannot be reached: its lines, and
     // those of the query servers' exchanges, are folded.
     boost::shared_ptr<RepeatedLines> discovery_lines_;

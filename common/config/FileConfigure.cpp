@@ -11,7 +11,9 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <cctype>
 #include <sstream>
+#include <type_traits>
 
 namespace orvantis {
 
@@ -28,10 +30,25 @@ std::string choose_file(const std::string& name)
     return name;
 }
 
+// Whether text, blanks around it aside, is a sign and digits: a number, if too big.
+bool is_digits(const std::string& text)
+{
+    std::size_t at = text.find_first_not_of(" \t\r\n");
+    if (at != std::string::npos && (text[at] == '-' || text[at] == '+'))
+        ++at;
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
+    if (at == std::string::npos || end == std::string::npos || at > end)
+        return false;
+    for (; at <= end; ++at)
+        if (!std::isdigit(static_cast<unsigned char>(text[at])))
+            return false;
+    return true;
+}
+
 } // namespace
 
-FileConfigure::FileConfigure(const std::string& file_name)
-    : tree_(new boost::property_tree::ptree)
+FileConfigure::FileConfigure(const std::string& file_name, Warnings warnings)
+    : tree_(new boost::property_tree::ptree), warnings_(warnings)
 {
     if (file_name.empty()) {
         log_info("FileConfigure used with NO filename.");
@@ -49,6 +66,10 @@ FileConfigure::FileConfigure(const std::string& file_name)
     } catch (const boost::property_tree::ini_parser_error& e) {
         tree_->clear();
         log_error("Parse ini error:", e.message(), ",filename:", file_name);
+        // Once for the file: the log's own reading of it holds no such line.
+        if (warnings_ == Warnings::logged)
+            log_warning("The configure file was not read,every key takes its default:",
+                        file_name);
     }
 }
 
@@ -59,9 +80,53 @@ template <class T> T FileConfigure::get_value(const std::string& key, const T& d
     const boost::optional<T> value = tree_->get_optional<T>(key);
     if (!value) {
         log_info("Configure Not have key:", key);
+        if constexpr (!std::is_same<T, std::string>::value) {
+            const boost::optional<std::string> text = tree_->get_optional<std::string>(key);
+            if (text && warnings_ != Warnings::none)
+                warn_not_a_number(key, *text, default_value);
+        }
         return default_value;
     }
     return *value;
+}
+
+template <class T>
+void FileConfigure::warn_not_a_number(const std::string& key, const std::string& text,
+                                      const T& default_value) const
+{
+    std::ostringstream default_text;
+    default_text << default_value;
+    warn_not_taken(key, is_digits(text) ? "Number out of range" : "Not a whole number",
+                   default_text.str(), text);
+}
+
+void FileConfigure::warn_not_taken(const std::string& key, const std::string& why,
+                                   const std::string& default_text,
+                                   const std::string& value) const
+{
+    if (warnings_ == Warnings::none || !warned_.insert(key).second)
+        return;
+    const Warning warning{why, default_text, key, value};
+    if (warnings_ == Warnings::held)
+        pending_.push_back(warning);
+    else
+        write_warning(warning);
+}
+
+void FileConfigure::write_warnings() const
+{
+    if (warnings_ == Warnings::held)
+        warnings_ = Warnings::logged;
+    std::vector<Warning> pending;
+    pending.swap(pending_);
+    for (const Warning& warning : pending)
+        write_warning(warning);
+}
+
+void FileConfigure::write_warning(const Warning& warning)
+{
+    log_warning(warning.why, ",take the default ", warning.default_text,
+                " for key:", warning.key, ",value:", warning.value);
 }
 
 template <class T> void FileConfigure::set_value(const std::string& key, const T& value)
@@ -220,8 +285,8 @@ int update_port(const FileConfigure* config)
     // Cut to 16 bits, a number beyond the range would name another port.
     if (port >= 0 && port <= 65535)
         return port;
-    log_warning("Port out of range 0 to 65535,take the default ", default_port,
-                " for key:", KEY_UPDATE_PORT, ",value:", port);
+    config->warn_not_taken(KEY_UPDATE_PORT, "Port out of range 0 to 65535",
+                           std::to_string(default_port), std::to_string(port));
     return default_port;
 }
 

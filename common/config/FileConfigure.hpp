@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,17 +35,23 @@ constexpr const char* KEY_UPDATE_GINTERVAL = "Update.ginterval";
 // An INI configuration file read into a property tree; keys are "Section.key".
 class FileConfigure {
 public:
+    // Whether values that are present but not taken are said in a WARNING, once per key:
+    // not (a program's file, a script's), at once (the daemon's own file, which also says
+    // when it does not parse), or held until write_warnings (read before the log opens).
+    enum class Warnings { none, logged, held };
+
     // Reads the file when it exists; a relative name is looked for beside the
     // executable first, then in the working directory. Never throws for a missing
     // or malformed file: the tree then stays empty.
-    explicit FileConfigure(const std::string& file_name);
+    explicit FileConfigure(const std::string& file_name, Warnings warnings = Warnings::none);
     virtual ~FileConfigure();
     FileConfigure(const FileConfigure&) = delete;
     FileConfigure& operator=(const FileConfigure&) = delete;
 
     // The key's text, or the default (logged at INFO) when the key is missing.
     std::string get_string(const std::string& key, const std::string& default_value) const;
-    // The key's value as a whole number, or the default when missing or not a number.
+    // The key's value as a whole number, or the default when missing or not a number (a
+    // value present but not a number is warned about).
     int get_int(const std::string& key, int default_value) const;
     unsigned get_uint(const std::string& key, unsigned default_value) const;
     // get_string cut at the first "#" and trimmed of blanks, tabs, CR and LF, unless
@@ -71,18 +78,42 @@ public:
     // that may hold secrets).
     bool load_text(const std::string& text, const std::string& source = std::string());
 
+    // When this configuration warns, says once for key that its value was not taken:
+    // "<why>,take the default <default> for key:<key>,value:<value>" at WARNING.
+    void warn_not_taken(const std::string& key, const std::string& why,
+                        const std::string& default_text, const std::string& value) const;
+    // Writes the warnings held so far, and from now on each at once.
+    void write_warnings() const;
+
     // The name the file was read from.
     const std::string& file_name() const { return file_name_; }
     // The values read and set so far.
     const boost::property_tree::ptree& tree() const { return *tree_; }
 
 private:
+    // One warning: its pieces.
+    struct Warning {
+        std::string why;
+        std::string default_text;
+        std::string key;
+        std::string value;
+    };
+
     template <class T> T get_value(const std::string& key, const T& default_value) const;
+    // Warns about the text of key, present but no number that T holds.
+    template <class T>
+    void warn_not_a_number(const std::string& key, const std::string& text,
+                           const T& default_value) const;
+    static void write_warning(const Warning& warning);
     template <class T> void set_value(const std::string& key, const T& value);
 
     std::string file_name_;
     std::unique_ptr<boost::property_tree::ptree> tree_;
     std::map<std::string, boost::shared_ptr<Json::Value>> json_cache_;
+    mutable Warnings warnings_;
+    // The keys warned about, and the warnings held.
+    mutable std::set<std::string> warned_;
+    mutable std::vector<Warning> pending_;
 };
 
 // Splits the key's text at every one of the separator characters, keeping empty pieces,
@@ -99,7 +130,7 @@ bool load_from_text(FileConfigure& config, const std::string& text);
 bool file_exists_near_executable(const std::string& file_name);
 
 // Getters of the daemon's keys; each gives its default when config is null.
-// "Update.port", 9139; a port outside 0 to 65535 takes the default, with a WARNING.
+// "Update.port", 9139; a port outside 0 to 65535 takes the default, with a WARNING (once).
 int update_port(const FileConfigure* config);
 int update_ginterval(const FileConfigure* config);   // "Update.ginterval", 300
 int update_interval(const FileConfigure* config);    // "Update.interval", 18000

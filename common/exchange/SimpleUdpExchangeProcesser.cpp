@@ -34,13 +34,6 @@ bool is_ignored_receive_error(const boost::system::error_code& error)
     }
 }
 
-// The INFO line of a command sent or received; nothing is computed below the threshold.
-void log_command(const char* what, const ExchangeCommandPtr& command, std::uint64_t length)
-{
-    get_logger()->log(LOG_INFO, what, command_to_string(command), ",length:",
-                      static_cast<unsigned long>(length));
-}
-
 // A non-blocking send or receive that found the socket not ready: the asynchronous
 // operation that takes over waits for it (and repeats an interrupted call).
 bool not_ready(const boost::system::error_code& error)
@@ -62,9 +55,10 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       random_source_(&kernel_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
-      sends_waiting_(0), datagram_number_(0),
+      sends_waiting_(0), datagram_number_(0), sender_log_budget_(std::make_shared<LogBudget>()),
       repeated_lines_(boost::make_shared<RepeatedLines>())
 {
+    trace_log_.share_budget(sender_log_budget_);
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
 }
@@ -94,7 +88,7 @@ void SimpleUdpExchangeProcesser::send_exchange_command(const ExchangeCommandPtr&
     command->set_sessionid(send_counter_);
     if (completion && !hold_pending(command, destination, completion, origin))
         return;
-    do_send(command, destination);
+    do_send(command, destination, static_cast<bool>(completion));
 }
 
 bool SimpleUdpExchangeProcesser::hold_pending(const ExchangeCommandPtr& command,
@@ -170,16 +164,27 @@ void SimpleUdpExchangeProcesser::complete_dropped(const PendingExchange& dropped
     get_io_service().post([dropped] { dropped.completion(VMR_CMD_EXEC_TIMEOUT, dropped.command); });
 }
 
+void SimpleUdpExchangeProcesser::trace(const char* what, const ExchangeCommandPtr& command,
+                                       std::uint64_t length, const udp::endpoint& peer, bool own)
+{
+    if (!should_log(LOG_INFO))
+        return;
+    // The daemon's own requests and their answers are counted apart from what senders cause,
+    // so that a listed program's guarding stays readable however much others send.
+    LogLimiter& lines = own ? own_trace_log_ : trace_log_;
+    lines.log_about(LOG_INFO, what, endpoint_to_log_text(peer), !own && !privileged_peer(peer),
+                    command_to_string(command), ",length:", static_cast<unsigned long>(length));
+}
+
 void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
-                                         const udp::endpoint& destination)
+                                         const udp::endpoint& destination, bool own)
 {
     std::uint64_t size = 0;
     if (!parser_.pack(command, size)) {
         log_error("Send  message failed!");
         return;
     }
-    if (should_log(LOG_INFO))
-        log_command("Send ", command, size);
+    trace("Send ", command, size, destination, own);
     const boost::asio::const_buffer frame(parser_.send_buffer(), static_cast<std::size_t>(size));
     // Frames leave in the order they were sent: none overtakes one that waits.
     if (sends_waiting_ == 0 && send_now(command, frame, destination))
@@ -365,7 +370,8 @@ bool SimpleUdpExchangeProcesser::on_parsed_command(const ExchangeCommandPtr& com
 {
     const bool ciphered = parser_.last_frame_ciphered();
     if (should_log(LOG_INFO))
-        log_command("Received ", command, ExchangeCommandParser::frame_size(command));
+        trace("Received ", command, ExchangeCommandParser::frame_size(command), sender_endpoint_,
+              has_callback(command));
     if (on_command(command) || dispatch_reply(command, ciphered))
         return true;
     const char* const line = "Not handled command:";
@@ -450,10 +456,11 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             }
             command->set_channel(command->channel() + 1);
             if (should_log(LOG_INFO))
-                get_logger()->log(LOG_INFO, "Send timeout,re-send times:",
-                                  static_cast<unsigned>(command->channel()), ",try again:",
-                                  command_to_string(command));
-            do_send(command, entry.second.endpoint);
+                own_trace_log_.log_about(LOG_INFO, "Send timeout,re-send times:",
+                                         endpoint_to_log_text(entry.second.endpoint), false,
+                                         static_cast<unsigned>(command->channel()),
+                                         ",try again:", command_to_string(command));
+            do_send(command, entry.second.endpoint, true);
         }
         for (std::uint32_t exchangeid : expired_) {
             const PendingExchange pending = pending_.find(exchangeid);
@@ -497,6 +504,8 @@ bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeComm
 }
 
 bool SimpleUdpExchangeProcesser::on_command(const ExchangeCommandPtr&) { return false; }
+
+bool SimpleUdpExchangeProcesser::privileged_peer(const udp::endpoint&) const { return false; }
 
 void SimpleUdpExchangeProcesser::log_exchange_error(const boost::system::error_code& error)
 {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvantis {
@@ -106,6 +107,13 @@ protected:
     // share it.
     std::uint64_t datagram_number() const { return datagram_number_; }
 
+    // Whether the lines that peer causes are a listed program's: never charged to the budget
+    // that the lines of other senders share. None is, here.
+    virtual bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const;
+    // The budget of lines and bytes that the lines of senders who are not privileged share,
+    // of this exchange and of whatever logs for it.
+    const std::shared_ptr<LogBudget>& sender_log_budget() const { return sender_log_budget_; }
+
     // Bound by open_and_bind; the source of every datagram received.
     boost::asio::ip::udp::endpoint sender_endpoint_;
 
@@ -120,8 +128,13 @@ private:
                       const ExchangeCallback& completion, RequestOrigin origin);
     // A random exchangeid that is neither 0 nor pending; false when none was drawn.
     bool draw_exchangeid(std::uint32_t& exchangeid);
+    // own: a request of this exchange, sent or sent again.
     void do_send(const ExchangeCommandPtr& command,
-                 const boost::asio::ip::udp::endpoint& destination);
+                 const boost::asio::ip::udp::endpoint& destination, bool own);
+    // The INFO line of a command sent to or received from peer: own, a request of this
+    // exchange or its answer; nothing is computed below the threshold.
+    void trace(const char* what, const ExchangeCommandPtr& command, std::uint64_t length,
+               const boost::asio::ip::udp::endpoint& peer, bool own);
     // Sends the packed frame at once; false when the socket would block (nothing sent).
     bool send_now(const ExchangeCommandPtr& command, const boost::asio::const_buffer& frame,
                   const boost::asio::ip::udp::endpoint& destination);
@@ -168,6 +181,11 @@ private:
     LogLimiter input_log_;
     // A flood of requests fills the table and times out in any number.
     LogLimiter table_log_;
+    // The traces of the commands that senders send and of their answers, those of the
+    // requests of this exchange, and the budget that senders' lines share.
+    LogLimiter trace_log_;
+    LogLimiter own_trace_log_;
+    std::shared_ptr<LogBudget> sender_log_budget_;
     // A destination that never answers times out for as long as the daemon runs.
     boost::shared_ptr<RepeatedLines> repeated_lines_;
 };

@@ -5,7 +5,10 @@
 
 namespace orvantis {
 
-LogLimiter::LogLimiter(int lines, Clock::duration window) : lines_(lines), window_(window) {}
+LogLimiter::LogLimiter(int lines, Clock::duration window)
+    : lines_(lines), window_(window), budget_(std::make_shared<LogBudget>())
+{
+}
 
 bool LogLimiter::has_room(Window& window, int lines, Clock::time_point now) const
 {
@@ -51,13 +54,13 @@ bool LogLimiter::allow(int level, const char* kind, const std::string& subject, 
     prune(now);
     const std::string cut = outside(subject).text();
     Window& window = subjects_[std::make_pair(std::string(kind), cut)];
-    if (!has_room(window, lines_, now) ||
-        (shared && !has_room(shared_, SHARED_LINES_PER_SECOND, now))) {
+    if (!has_room(window, lines_, now) || (shared && !budget_->has_room(now))) {
         ++window.left_out;
         return false;
     }
     ++window.written;
-    shared_.written += shared ? 1 : 0;
+    if (shared)
+        budget_->take_line();
     // Counts of windows dropped earlier come with the kind's next line.
     report_left_out(level, windows_[kind], kind, nullptr);
     report_left_out(level, window, kind, &cut);

@@ -83,6 +83,7 @@ void LogStream::write_file(const std::string& text)
 
 template <class Piece> LogStream& LogStream::write(const Piece& piece)
 {
+    bytes_ += size_of(piece);
     if (sink_) {
         append(sink_line_, piece);
         return *this;
@@ -135,6 +136,7 @@ LogStream& LogStream::operator<<(const boost::filesystem::path& path)
 
 void LogStream::end_line()
 {
+    ++bytes_;
     if (sink_) {
         sink_->write_line(sink_level_, sink_line_);
         sink_line_.clear();

@@ -5,6 +5,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 // The log's output: the log file, and standard output when echo is on.
@@ -41,10 +42,19 @@ public:
     // sink must outlive its use.
     void set_sink(LogSink* sink) { sink_ = sink; }
     std::uint32_t warnings() const { return warnings_; }
+    // The bytes of the lines written so far, to the file or the sink.
+    std::uint64_t bytes() const { return bytes_; }
     std::uint32_t errors() const { return errors_; }
 
 private:
     template <class Piece> LogStream& write(const Piece& piece);
+    // How many bytes a piece takes.
+    static std::size_t size_of(const char* text) { return std::strlen(text); }
+    static std::size_t size_of(const std::string& text) { return text.size(); }
+    template <class Number> static std::size_t size_of(Number value)
+    {
+        return std::to_string(value).size();
+    }
     LogStream& write_text(const char* text, std::size_t size);
     // Adds a piece to a line being built (for the sink, or for the file).
     static void append(std::string& line, const char* text) { line += text; }
@@ -61,6 +71,7 @@ private:
     std::string file_line_;
     std::uint32_t warnings_ = 0;
     std::uint32_t errors_ = 0;
+    std::uint64_t bytes_ = 0;
     bool echo_ = false;
     LogSink* sink_ = nullptr;
     // The level and the text of the line begun for the sink.

@@ -54,7 +54,8 @@ void setup_logger(const char* name, bool echo) { setup_logger_from(name, echo, "
 
 void setup_logger_from(const char* name, bool echo, const std::string& config_file)
 {
-    const orvantis::FileConfigure config(config_file);
+    // Its warnings about values not taken wait for the log.
+    const orvantis::FileConfigure config(config_file, orvantis::FileConfigure::Warnings::held);
     if (logger_value_disables(config.get_string(orvantis::KEY_SYSTEM_LOGGER, "no-config"))) {
         std::cout << "Disbale logger for " << name << " due to configuration." << std::endl;
         return;
@@ -71,6 +72,7 @@ void setup_logger_from(const char* name, bool echo, const std::string& config_fi
     if (should_log(LOG_NOTIFY))
         get_logger()->log(LOG_NOTIFY, "Start program:", name,
                           ",using config file:", boost::filesystem::absolute(config.file_name()));
+    config.write_warnings();
 }
 
 void init_logger(const std::string& directory, const std::string& name, bool echo)

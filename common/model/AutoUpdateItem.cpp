@@ -7,6 +7,24 @@
 
 namespace orvantis {
 
+namespace {
+
+// The first field that an item must have and that is missing or 0.
+std::string missing_field(const Json::Value& object, const AutoUpdateItem& item)
+{
+    const std::pair<const char*, int> fields[] = {
+        {"sid", item.sid}, {"osid", item.osid}, {"ver", item.ver}, {"port", item.port}};
+    for (const auto& field : fields) {
+        if (!object.isObject() || !object.isMember(field.first))
+            return std::string("\"") + field.first + "\" is missing";
+        if (field.second == 0)
+            return std::string("\"") + field.first + "\" is 0";
+    }
+    return "missing field";
+}
+
+} // namespace
+
 bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item,
                                std::string* problem)
 {
@@ -23,7 +41,7 @@ bool AutoUpdateItem::from_json(const Json::Value& object, AutoUpdateItem& item,
         return true;
     if (problem) {
         if (problem->empty())
-            *problem = "missing field";
+            *problem = missing_field(object, item);
     } else if (should_log(LOG_ERROR))
         get_logger()->log(LOG_ERROR, "AutoUpdateItem::from_json failed,due to missing filed:",
                           outside(json_to_string(object)));

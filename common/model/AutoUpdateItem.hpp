@@ -13,6 +13,12 @@ namespace orvantis {
 // and how it is guarded and kept current. The id is given by the items list and is
 // never part of the JSON form.
 struct AutoUpdateItem {
+    // The seconds taken for a "ginterval" below the least, and for an "interval" below 1: a
+    // registration that lacks them is guarded once a second and checked once an hour, never
+    // without a pause.
+    static constexpr int LEAST_GUARD_SECONDS = 1;
+    static constexpr int CHECK_SECONDS_WHEN_NONE = 3600;
+
     int sid = 0;       // client kind
     int osid = 0;      // operating-system id
     int ver = 0;       // installed version
@@ -35,6 +41,12 @@ struct AutoUpdateItem {
     // Takes every field of other but the id.
     void copy_fields_from(const AutoUpdateItem& other);
     SoftVersion soft_version() const;
+    // The seconds of the guard's wait and of the version check's, as they are taken.
+    int guard_seconds() const
+    {
+        return ginterval < LEAST_GUARD_SECONDS ? LEAST_GUARD_SECONDS : ginterval;
+    }
+    int check_seconds() const { return interval < 1 ? CHECK_SECONDS_WHEN_NONE : interval; }
 };
 
 // Reads a registration text; also refuses a "host" that is neither empty nor absolute,

@@ -1,6 +1,8 @@
 #include "util/ChildSpawn.hpp"
 
 #include "util/FileUtil.hpp"
+#include "util/PathUtil.hpp"
+#include "util/ProcessTitle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +51,8 @@ struct ChildPlan {
     int error_fd = -1;  // close-on-exec; receives errno when no exec succeeds
     ChildGrouping grouping = ChildGrouping::callers;
     long open_max = 0;
+    // What the reader of a program in a session of its own shows as its command line.
+    ProcessTitle reader_title;
 
     ChildPlan(const std::string& program, const std::vector<std::string>& args)
         : program(program), words(1, program)
@@ -116,12 +120,29 @@ void close_all_but(int keep, int other, long open_max)
     }
 }
 
+// What a reader shows: "<the daemon's executable>: start-output of", then the program as
+// an argument of its own, so that the first argument names no program (which pidof would
+// match by its last path name); or, where that cannot be shown, the first part alone.
+ProcessTitle reader_title_of(const std::string& program)
+{
+    const std::string path = get_selfpath();
+    std::string self = path.substr(path.rfind('/') + 1);
+    const std::string deleted = " (deleted)";
+    if (self.size() > deleted.size() &&
+        self.compare(self.size() - deleted.size(), deleted.size(), deleted) == 0)
+        self.erase(self.size() - deleted.size());
+    const std::string name = (self.empty() ? "" : self + ": ") + START_READER_NAME;
+    return ProcessTitle(name + " of" + '\0' + program, name);
+}
+
 // The reader of a program in a session of its own: async-signal-safe calls only. It is
 // in a session of its own, so no signal to the program's group or the caller's reaches it.
-[[noreturn]] void run_reader(int from_program, int to_caller, long open_max)
+[[noreturn]] void run_reader(int from_program, int to_caller, long open_max,
+                             const ProcessTitle& title)
 {
     ::setsid();
     ::prctl(PR_SET_NAME, START_READER_NAME, 0, 0, 0);
+    title.show();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
@@ -149,7 +170,7 @@ void close_all_but(int keep, int other, long open_max)
 // In the child, in its new session: a pipe from the program to a reader that forwards to
 // to_caller. The reader is forked by a process that ends at once, so that it is nobody's
 // child. The program's end of the pipe (close-on-exec), or -1 with error set.
-int start_reader(int to_caller, long open_max, int& error)
+int start_reader(int to_caller, long open_max, const ProcessTitle& title, int& error)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -160,7 +181,7 @@ int start_reader(int to_caller, long open_max, int& error)
     if (middle == 0) {
         const pid_t reader = ::_Fork();
         if (reader == 0)
-            run_reader(fds[0], to_caller, open_max);
+            run_reader(fds[0], to_caller, open_max, title);
         ::_exit(reader < 0 ? 1 : 0);
     }
     error = middle < 0 ? errno : EAGAIN;
@@ -190,7 +211,7 @@ bool enter_grouping(const ChildPlan& plan, int& output_fd, int& error)
             return false;
         }
         if (plan.output_fd >= 0)
-            output_fd = start_reader(plan.output_fd, plan.open_max, error);
+            output_fd = start_reader(plan.output_fd, plan.open_max, plan.reader_title, error);
         return output_fd >= 0 || plan.output_fd < 0;
     case ChildGrouping::callers:
         break;
@@ -302,6 +323,8 @@ bool spawn_child(const std::string& program, const std::vector<std::string>& arg
     plan.output_fd = output_write.get();
     plan.error_fd = error_write.get();
     plan.grouping = grouping;
+    if (output && grouping == ChildGrouping::own_session)
+        plan.reader_title = reader_title_of(program);
 
     // No signal handler may run in the child before its dispositions are reset.
     sigset_t all, previous;

@@ -37,7 +37,9 @@ bool spawn_child(const std::string& program, const std::vector<std::string>& arg
 // The errno of a failed exec that a child reported on exec_report, 0 when it reported none
 // (never blocks: read it once the child has ended, or its exec has long been due).
 int exec_report_of(FileDescriptor& exec_report);
-// The name of a start's reader process (its comm), so that it is not taken for the daemon.
+// The name of a start's reader process (its comm), so that it is not taken for the daemon;
+// its command line says "<the daemon's executable>: start-output of <program>", the program
+// an argument of its own.
 constexpr const char* START_READER_NAME = "start-output";
 // The descriptor on which a forked child finds the writing end of its pipe.
 constexpr int FORKED_CHILD_PIPE = 3;

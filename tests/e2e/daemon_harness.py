@@ -404,10 +404,11 @@ class Daemon:
         os.kill(self.proc.pid, sig)
         return self.wait_exit(timeout)
 
-    def start_running(self, *args, debug=True, user=None):
-        """Starts in the foreground (debug) or as a daemon and waits until the running
-        process holds the lock and has opened its log; its process id, or None."""
-        self.start(*args, debug=debug, user=user)
+    def start_running(self, *args, debug=True, user=None, argv0=None):
+        """Starts in the foreground (debug) or as a daemon, under the name argv0 when given,
+        and waits until the running process holds the lock and has opened its log; its
+        process id, or None."""
+        self.start(*args, debug=debug, user=user, argv0=argv0)
         if debug:
             pid = self.proc.pid
         elif self.wait_exit(10) == 0:

@@ -176,10 +176,14 @@ class Relay(_Holder):
     def send(self, command):
         """Sends command; its exchangeid, given one of its own."""
         self.next_id += 1
-        command = dict(command, exchangeid=self.next_id, sessionid=self.next_id)
+        self.send_as_is(dict(command, exchangeid=self.next_id, sessionid=self.next_id))
+        return self.next_id
+
+    def send_as_is(self, command):
+        """Sends command with the exchangeid and channel it has, as a program sends a command
+        again until its answer comes."""
         self.proc.stdin.write(wire.pack_command(command, self.key).hex().encode() + b"\n")
         self.proc.stdin.flush()
-        return self.next_id
 
     def register(self, item):
         """Sends the registration of item; its exchangeid."""

@@ -54,25 +54,56 @@ print("sent %d" % sent, flush=True)
 sys.stdin.read()
 """
 
-# Sends a clear echo and waits for its answer (at most 50 ms), again and again, until its
-# input ends; then says "answered N". Arguments: the wire code's folder, the daemon's port,
-# the echo's frame in hex.
+# Keeps in_flight clear echoes under way from one socket, sending the next as each answer
+# comes (all of them again after 50 ms without one), until its input ends; then says
+# "answered N". Arguments: the wire code's folder, the daemon's port, the echo's frame in
+# hex, in_flight.
 ECHOES = r"""
 import select, socket, sys
-daemon, frame = int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+daemon, frame, in_flight = int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", 0))
 sock.settimeout(0.05)
 print("ready", flush=True)
 answered = 0
 while not select.select([sys.stdin], [], [], 0)[0]:
-    sock.sendto(frame, ("127.0.0.1", daemon))
+    for _ in range(in_flight):
+        sock.sendto(frame, ("127.0.0.1", daemon))
     try:
-        sock.recv(65536)
-        answered += 1
+        for _ in range(100000):
+            sock.recv(65536)
+            answered += 1
+            sock.sendto(frame, ("127.0.0.1", daemon))
+            if answered % 1000 == 0 and select.select([sys.stdin], [], [], 0)[0]:
+                break
     except socket.timeout:
         pass
 print("answered %d" % answered, flush=True)
+"""
+
+# Sends, every period seconds for rounds rounds, a clear registration from a new socket on
+# 127.0.0.1, closed at once, each naming another program by a path of about 250 bytes, once
+# a line comes on its input; then says "sent N". Arguments: the wire code's folder, the
+# daemon's port, the period, the rounds.
+NAMING = r"""
+import json, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import wire
+daemon, period, rounds = int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.monotonic()
+for n in range(rounds):
+    item = {"sid": 1, "osid": 4, "ver": 10014, "guard": 2, "interval": 18000, "ginterval": 1,
+            "port": 9, "host": "/opt/" + "p" * 240 + "/%d" % n}
+    datagram = wire.frame(wire.encode_command(
+        {"action": 5915, "exchangeid": 1, "data": json.dumps(item).encode()}), wire.LUCK_CLEAR)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.sendto(datagram, ("127.0.0.1", daemon))
+    sock.close()
+    time.sleep(max(0.0, start + (n + 1) * period - time.monotonic()))
+print("sent %d" % rounds, flush=True)
+sys.stdin.read()
 """
 
 # Binds count UDP sockets on 127.0.0.1, each on a port of its own from first on (ports
@@ -232,12 +263,22 @@ class Resent(_Sender):
 
 
 class EchoFlood(_Script):
-    """nobody sending echoes as fast as they are answered, until closed."""
+    """nobody sending echoes from one socket as fast as they are answered, in_flight of
+    them under way, until closed."""
 
-    def __init__(self, folder, daemon_port):
+    def __init__(self, folder, daemon_port, in_flight=1):
         frame = clear([{"action": peers.ACTION_UPSERVICE_ECHO, "exchangeid": 1,
                         "data": b"flood"}])
-        super().__init__(ECHOES, folder, daemon_port, frame.hex())
+        super().__init__(ECHOES, folder, daemon_port, frame.hex(), in_flight)
+        self.wait_ready()
+
+
+class NamingFlood(_Sender):
+    """nobody sending, from go() on, a registration from a new socket every period seconds
+    for rounds rounds, each naming another program by a long path; N counts them."""
+
+    def __init__(self, folder, daemon_port, period, rounds):
+        super().__init__(NAMING, folder, daemon_port, period, rounds)
         self.wait_ready()
 
 

@@ -1,4 +1,5 @@
-"""The command line and the main loop of the real daemon."""
+"""The command line, the main loop and the settings of the real daemon."""
+import os
 import socket
 import unittest
 
@@ -58,17 +59,43 @@ class MainLoopTest(unittest.TestCase):
         self.assertIsNone(self.daemon.wait_exit(4), "the loop keeps the daemon running")
         self.assertIsNotNone(self.daemon.stop(timeout=10))
 
-    def test_a_port_beyond_sixteen_bits_takes_the_default(self):
-        self.daemon.config["Update"]["port"] = 99999
-        self.daemon.rewrite_config()
+    def start_on_the_default_port(self):
+        """Starts the daemon, which then answers on the default port, UDP and TCP."""
         self.assertIsNotNone(self.daemon.start_running())
         # This test's network namespace is its own: nothing else holds the default port.
         self.daemon.port = DEFAULT_PORT
         self.assertTrue(peers.wait_answering(self.daemon), self.daemon.log())
         with socket.create_connection(("127.0.0.1", DEFAULT_PORT), timeout=5):
             pass
+
+    def test_a_port_beyond_sixteen_bits_takes_the_default(self):
+        self.daemon.config["Update"]["port"] = 99999
+        self.daemon.rewrite_config()
+        self.start_on_the_default_port()
         self.assertIn("[WARNING]: Port out of range 0 to 65535,take the default 9139 for "
                       "key:Update.port,value:99999\n", self.daemon.log())
+
+    def test_a_commented_port_takes_the_default_with_a_warning_as_do_the_logs_own_keys(self):
+        self.daemon.config["Update"]["port"] = "9200 # our port"
+        self.daemon.config["System"]["keeplogs"] = "1 # keep the last"
+        self.daemon.rewrite_config()
+        self.start_on_the_default_port()
+        log = self.daemon.log()
+        for line in ("[WARNING]: Not a whole number,take the default 9139 for "
+                     "key:Update.port,value:9200 # our port\n",
+                     "[WARNING]: Not a whole number,take the default 1 for "
+                     "key:System.keeplogs,value:1 # keep the last\n"):
+            self.assertEqual(log.count(line), 1, log)
+
+    def test_a_file_that_does_not_parse_says_once_that_every_key_takes_its_default(self):
+        with open(os.path.join(self.daemon.dir, "config.ini"), "a") as f:
+            f.write("[Update]\nport = %d\n" % self.daemon.port)  # a second section
+        self.start_on_the_default_port()
+        log = self.daemon.log()
+        self.assertIn("[ERROR]: Parse ini error:duplicate section name,filename:config.ini\n"
+                      "[WARNING]: The configure file was not read,every key takes its "
+                      "default:config.ini\n", log)
+        self.assertEqual(log.count("every key takes its default"), 1, log)
 
     def test_failed_start_is_reported_and_ends_normally(self):
         with blocking_udp_port(self.daemon.port):

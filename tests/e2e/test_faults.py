@@ -1,9 +1,13 @@
 """Faults and leaks: a daemon killed while it saves registrations never loses its items
-file; a program that dies and comes back keeps one service; load leaves nothing behind."""
+file; a registration answered while the disk is full reaches the file once there is room;
+a program that dies and comes back keeps one service; load leaves nothing behind."""
+import errno
 import json
 import os
 import random
 import signal
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -92,6 +96,61 @@ class KillTest(FaultCase):
                 self.assertIn(text, possible, where)
             listed = document or []
         self.assertGreater(serial, 12, "registrations were made")
+
+
+class FullDiskTest(FaultCase):
+    """The items file on a small tmpfs of its own (the test's namespaces are its own)."""
+
+    def setUp(self):
+        super().setUp()
+        self.disk = tempfile.mkdtemp(prefix="orv-e2e-disk-")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", self.disk],
+                       check=True)
+        self.addCleanup(os.rmdir, self.disk)
+        self.addCleanup(subprocess.run, ["umount", self.disk], check=True)
+        self.items = os.path.join(self.disk, "items.json")
+        self.daemon.config["System"]["items"] = self.items
+        self.daemon.rewrite_config()
+
+    def items_file(self):
+        with open(self.items, encoding="utf-8") as f:
+            return f.read()
+
+    def fill_disk(self):
+        """Fills the tmpfs up; the path of the file that fills it."""
+        filler = os.path.join(self.disk, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"x" * 4096)
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        return filler
+
+    def test_a_registration_answered_on_a_full_disk_is_written_once_there_is_room(self):
+        self.start()
+        program = self.program()
+        first = peers.item("/opt/first/bin/first", program.port, guard=1)
+        self.assertEqual(program.register(first)["data"], b"ok")
+        self.assertEqual(self.items_file(), peers.items_text([first]))
+        filler = self.fill_disk()
+        second = peers.item("/opt/second/bin/second", program.port + 1, guard=1)
+        answer = program.register(second)
+        self.assertEqual((answer.get("result", 0), answer["data"]), (0, b"ok"),
+                         "in effect, and the file follows")
+        # Tried again 1 s after the failure, then every 2 s, with no further command.
+        self.assertTrue(wait_until(lambda: self.daemon.log().count(
+            "[ERROR]: Save update items failed:No space left on device") >= 3, 5),
+            self.daemon.log()[-2000:])
+        self.assertEqual(self.items_file(), peers.items_text([first]))
+        os.unlink(filler)
+        self.assertTrue(wait_until(lambda: self.items_file() == peers.items_text([first, second]),
+                                   5), self.daemon.log()[-2000:])
+        self.assertTrue(self.daemon.wait_log("[NOTIFY]: Save update items done,after failed tries:"))
+        # Nothing that was answered is lost by a kill now.
+        self.daemon.proc.send_signal(signal.SIGKILL)
+        self.daemon.proc.wait(timeout=10)
+        self.assertEqual(self.items_file(), peers.items_text([first, second]))
 
 
 class ComebackTest(FaultCase):

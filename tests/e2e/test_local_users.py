@@ -148,6 +148,31 @@ for line in sys.stdin:
 program.close()
 """
 
+# The body of a guarded program written in Python, as a script of its own: registers itself
+# as host from a socket of its own and prints the result (JSON); then at each line on its
+# input prints the number of probes it answered, and ends with its input. Arguments: this
+# folder, the command key, the daemon's port, the host, the changes to its item (a JSON
+# object, a null value leaving the field out), then any others.
+SCRIPT_PROGRAM = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import peers
+key, daemon, host = sys.argv[2].encode(), int(sys.argv[3]), sys.argv[4]
+program = peers.Program(key, daemon)
+item = peers.item(host, program.port, guard=2, ginterval=1)
+for field, value in json.loads(sys.argv[5]).items():
+    if value is None:
+        del item[field]
+    else:
+        item[field] = value
+answer = program.register(item)
+print(json.dumps({"result": answer and answer.get("result", 0)}), flush=True)
+for line in sys.stdin:
+    print(program.probes(), flush=True)
+program.close()
+"""
+SYSTEM_PYTHON = "/usr/bin/python3"
+
 REFUSED = "Command refused, its sender is neither root nor the daemon's user:"
 # A refusal for any other rule than another user's socket.
 RULE_REFUSED = "Command refused:"
@@ -295,11 +320,12 @@ class ProgramRuleTest(unittest.TestCase):
                 subprocess.run(as_nobody(BORROWER, self.daemon.port, root.port,
                                          json.dumps([command]), echoes, borrow),
                                timeout=10, check=True)
-                # Refused for the socket of nobody, or, once it is closed, because no
-                # process of the program holds root's.
+                # Refused for the socket of nobody, or, once it is closed, because root's is
+                # held by another program than the one named (this test's).
                 refusal = re.compile(
                     r"\[ERROR\]: Command refused(, its sender is neither root nor the daemon's "
-                    r"user)?:%d,program:%s,from:%s:%d,(uid:%d|rule:no process of the program)\n"
+                    r"user)?:%d,program:%s,from:%s:%d,(uid:%d|rule:the process on the port "
+                    r"runs another executable:\"[^\n]*\")\n"
                     % (command["action"], re.escape(path), re.escape(source), root.port, NOBODY))
                 self.assertTrue(wait_until(lambda: refusal.search(self.daemon.log()), 5),
                                 self.daemon.log())
@@ -310,6 +336,76 @@ class ProgramRuleTest(unittest.TestCase):
         self.assertEqual(root.commands(peers.ACTION_UPSERVICE_GUARD), [], "nothing probed")
         self.assertIsNone(self.daemon.items_file(), "nothing registered")
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(path), "started")))
+
+    def script_program(self):
+        """A guarded program of root written in Python, a script in a folder of its own; the
+        folder and the script."""
+        folder = os.path.join(self.daemon.dir, "p", "bin")
+        os.makedirs(folder, 0o755)
+        script = os.path.join(folder, "prog")
+        with open(script, "w") as f:
+            f.write("#!" + SYSTEM_PYTHON + "\n" + SCRIPT_PROGRAM)
+        os.chmod(script, 0o755)
+        return folder, script
+
+    def test_a_registration_without_its_waits_is_probed_once_a_second_and_told_so(self):
+        _, script = self.script_program()
+        program = subprocess.Popen(
+            [script, HERE, self.daemon.command_key.decode("ascii"), str(self.daemon.port), script,
+             json.dumps({"guard": 3, "ginterval": None, "interval": None})],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(program.stdout.close)
+        self.addCleanup(program.wait, 10)
+        self.addCleanup(program.stdin.close)
+        self.assertEqual(json.loads(program.stdout.readline())["result"], 0, self.daemon.log())
+        started = time.monotonic()
+        time.sleep(6)
+        program.stdin.write("probes\n")
+        program.stdin.flush()
+        probes = int(program.stdout.readline())
+        self.assertLessEqual(probes, time.monotonic() - started + 1.5, "at most one a second")
+        self.assertGreaterEqual(probes, 3, "guarded all the same")
+        self.assertIn('[WARNING]: RegHost lacks:"ginterval" (taken as 1 s) and "interval" '
+                      '(taken as 3600 s),for:%s\n' % script, self.daemon.log())
+        item = json.loads(self.daemon.items_file())[0]
+        self.assertEqual((item["ginterval"], item["interval"]), (0, 0), "the file keeps them")
+        self.assertLessEqual(self.daemon.log().count("No node server found"), 1,
+                             "the first check alone, at the first answer")
+        self.assertEqual(item["guard"], 3, "kept current too")
+
+    def test_a_script_started_otherwise_than_by_its_path_is_refused_naming_how(self):
+        folder, script = self.script_program()
+        versioned = os.path.realpath(SYSTEM_PYTHON)
+        self.assertNotEqual(versioned, SYSTEM_PYTHON)
+        # How it was started, in its folder or elsewhere; and as the daemon starts it.
+        starts = ((["python3", script], SYSTEM_PYTHON, None, '"python3" "%s"' % script),
+                  (["./prog"], None, folder, '"%s" "./prog"' % SYSTEM_PYTHON),
+                  (["python3", "prog"], SYSTEM_PYTHON, folder, '"python3" "prog"'),
+                  ([versioned, script], None, None, '"%s" "%s"' % (versioned, script)),
+                  ([script], None, None, None))
+        for argv, executable, cwd, started_as in starts:
+            with self.subTest(argv=argv):
+                program = subprocess.Popen(
+                    argv + [HERE, self.daemon.command_key.decode("ascii"), str(self.daemon.port),
+                            script, "{}", "--token=not-for-the-log"],
+                    executable=executable, cwd=cwd, stdin=subprocess.PIPE,
+                    stdout=subprocess.PIPE, text=True)
+                try:
+                    result = json.loads(program.stdout.readline())["result"]
+                finally:
+                    program.stdin.close()
+                    program.wait(10)
+                    program.stdout.close()
+                if started_as is None:
+                    self.assertEqual(result, 0, self.daemon.log()[-3000:])
+                    continue
+                self.assertEqual(result, 46)
+                self.assertRegex(self.daemon.log(), r"\[ERROR\]: %s%d,program:%s,from:127\.0\.0\.1:"
+                                 r"\d+,rule:the process on the port runs the program's file but "
+                                 r"was started as:%s\n" % (re.escape(RULE_REFUSED),
+                                                          peers.ACTION_UPSERVICE_REGHOST,
+                                                          re.escape(script), re.escape(started_as)))
+        self.assertNotIn("not-for-the-log", self.daemon.log())
 
     def test_a_program_started_through_a_link_registers_itself_and_no_other_link(self):
         # Installed as alternatives are: links of other names to a versioned file, here the
@@ -351,9 +447,10 @@ class ProgramRuleTest(unittest.TestCase):
         program.stdin.write("answers\n")
         program.stdin.flush()
         self.assertEqual(json.loads(program.stdout.readline()), [46], self.daemon.log())
-        self.assertIn("[ERROR]: %s%d,program:%s,from:127.0.0.1:%d,rule:no process of the "
-                      "program\n" % (RULE_REFUSED, command["action"], other_link,
-                                      started["port"]), self.daemon.log())
+        self.assertIn("[ERROR]: %s%d,program:%s,from:127.0.0.1:%d,rule:the process on the port "
+                      "runs the program's file but was started as:\"prog\"\n"
+                      % (RULE_REFUSED, command["action"], other_link, started["port"]),
+                      self.daemon.log())
         self.assertEqual(self.daemon.items_file(), peers.items_text([item]))
 
 

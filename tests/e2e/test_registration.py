@@ -105,15 +105,24 @@ class CommandsTest(DaemonCase):
         good = peers.item("/opt/app/bin/app", program.port)
         program.register(good)
         before = self.daemon.items_file()
-        bad = ["not json", json.dumps(peers.item("/opt/x/bin/x", 9, ver=0)),
-               json.dumps(peers.item("bin/relative", 9)), "[1]",
-               json.dumps(peers.item("/opt/x/bin/x", "x"))]
-        for data in bad:
+        no_sid = peers.item("/opt/x/bin/x", 9)
+        del no_sid["sid"]
+        # Each with the line that names what to mend.
+        bad = [("not json", "* Line 1, Column 1\\x0a  Syntax error"),
+               (json.dumps(peers.item("/opt/x/bin/x", 9, ver=0)), '"ver" is 0'),
+               (json.dumps(no_sid), '"sid" is missing'),
+               (json.dumps(peers.item("bin/relative", 9)), "host is not an absolute path"),
+               ("[1]", "Json value is not an object:[1]"),
+               (json.dumps(peers.item("/opt/x/bin/x", "x")), "Bad json value for key:port,")]
+        for data, field in bad:
             with self.subTest(data=data):
                 answer = program.request(peers.ACTION_UPSERVICE_REGHOST, data)
                 self.assertIsNotNone(answer)
                 self.assertEqual(answer.get("result"), 46)
                 self.assertEqual(answer["data"], data.encode())
+                self.assertIn("[ERROR]: RegHost failed,bad format:%s\n"
+                              "[ERROR]: RegHost failed,bad field:%s" % (data, field),
+                              self.daemon.log())
         self.assertEqual(self.daemon.items_file(), before)
 
     def test_same_host_merges_in_place(self):

@@ -359,6 +359,11 @@ TEST_F(ChildRun, AProgramInASessionOfItsOwnWritesThroughAReaderThatOutlivesItsFo
     ASSERT_FALSE(reader.empty()) << "a reader holds its pipe";
     EXPECT_EQ(read_file("/proc/" + reader + "/comm"),
               std::string(orvantis::START_READER_NAME) + "\n");
+    std::string cmdline = read_file("/proc/" + reader + "/cmdline");
+    cmdline.erase(cmdline.find_last_not_of('\0') + 1);
+    EXPECT_EQ(cmdline, orvantis::get_selfpath().substr(orvantis::get_selfpath().rfind('/') + 1) +
+                           ": start-output of" + '\0' + "/bin/sh")
+        << "its command line says what it is";
     EXPECT_EQ(stat_field(reader, 6), std::stol(reader)) << "the reader leads a session of its own";
     EXPECT_NE(stat_field(reader, 4), static_cast<long>(pid)) << "it is not the program's child";
     EXPECT_NE(stat_field(reader, 4), static_cast<long>(::getpid()));

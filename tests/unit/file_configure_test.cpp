@@ -294,10 +294,109 @@ TEST_F(FileConfigureTest, APortOutsideSixteenBitsTakesTheDefaultWithAWarning)
                  {"99999", 9139}, {"-1", 9139},     {"-5", 9139}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const FileConfigure config(ini(std::string("[Update]\nport = ") + c.text + "\n"));
+        const FileConfigure config(ini(std::string("[Update]\nport = ") + c.text + "\n"),
+                                   FileConfigure::Warnings::logged);
         EXPECT_EQ(update_port(&config), c.port);
-        EXPECT_EQ(log_.contains(warning + c.text + "\n"), c.port != std::stoi(c.text));
+        EXPECT_EQ(update_port(&config), c.port);
+        const std::string text = log_.text();
+        const std::string line = warning + c.text + "\n";
+        const std::size_t first = text.find(line);
+        EXPECT_EQ(first != std::string::npos, c.port != std::stoi(c.text));
+        if (first != std::string::npos) {
+            EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "once";
+        }
     }
+}
+
+namespace {
+
+// How often line stands in text.
+std::size_t count_of(const std::string& text, const std::string& line)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++count;
+    return count;
+}
+
+const char* const NOT_TAKEN_INI = "[Update]\n"
+                                  "port = 9200 # our port\n"
+                                  "bad = 12abc\n"
+                                  "big = 99999999999\n"
+                                  "empty =\n"
+                                  "good = 5\n";
+
+} // namespace
+
+TEST_F(FileConfigureTest, ValuesPresentButNotNumbersAreWarnedOncePerKeyInTheDaemonsOwnFile)
+{
+    const FileConfigure config(ini(NOT_TAKEN_INI), FileConfigure::Warnings::logged);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(update_port(&config), 9139);
+        EXPECT_EQ(config.get_int("Update.bad", 7), 7);
+        EXPECT_EQ(config.get_int("Update.big", 7), 7);
+        EXPECT_EQ(config.get_uint("Update.empty", 8), 8u);
+        EXPECT_EQ(config.get_int("Update.good", 7), 5);
+        EXPECT_EQ(config.get_int("Update.missing", 7), 7);
+        EXPECT_EQ(config.get_string("Update.bad", ""), "12abc");
+    }
+    const std::string text = log_.text();
+    EXPECT_EQ(count_of(text, "[WARNING]: Not a whole number,take the default 9139 for "
+                             "key:Update.port,value:9200 # our port\n"),
+              1u)
+        << text;
+    EXPECT_EQ(count_of(text, "[WARNING]: Not a whole number,take the default 7 for "
+                             "key:Update.bad,value:12abc\n"),
+              1u);
+    EXPECT_EQ(count_of(text, "[WARNING]: Number out of range,take the default 7 for "
+                             "key:Update.big,value:99999999999\n"),
+              1u);
+    EXPECT_EQ(count_of(text, "[WARNING]: Not a whole number,take the default 8 for "
+                             "key:Update.empty,value:\n"),
+              1u);
+    EXPECT_EQ(count_of(text, "[WARNING]: "), 4u) << "nothing for a good or a missing key";
+    // Each is still a key that it does not have.
+    EXPECT_EQ(count_of(text, "[INFO]: Configure Not have key:Update.port\n"), 2u);
+    EXPECT_EQ(count_of(text, "[INFO]: Configure Not have key:Update.missing\n"), 2u);
+}
+
+TEST_F(FileConfigureTest, OtherFilesAreNotWarnedAboutAndHeldWarningsWaitForTheLog)
+{
+    const FileConfigure other(ini(NOT_TAKEN_INI));
+    EXPECT_EQ(update_port(&other), 9139);
+    EXPECT_EQ(other.get_int("Update.bad", 7), 7);
+    EXPECT_FALSE(log_.contains("[WARNING]: ")) << "a program's or a script's file";
+
+    const FileConfigure held(ini(NOT_TAKEN_INI), FileConfigure::Warnings::held);
+    EXPECT_EQ(held.get_int("Update.bad", 7), 7);
+    EXPECT_FALSE(log_.contains("[WARNING]: "));
+    held.write_warnings();
+    EXPECT_EQ(count_of(log_.text(), "[WARNING]: Not a whole number,take the default 7 for "
+                                    "key:Update.bad,value:12abc\n"),
+              1u);
+    EXPECT_EQ(held.get_int("Update.big", 7), 7);
+    EXPECT_TRUE(log_.contains("[WARNING]: Number out of range,take the default 7 for "
+                              "key:Update.big,value:99999999999\n"))
+        << "at once, once the log is open";
+    EXPECT_EQ(held.get_int("Update.bad", 7), 7);
+    EXPECT_EQ(count_of(log_.text(), "key:Update.bad,"), 1u);
+}
+
+TEST_F(FileConfigureTest, ADaemonFileThatDoesNotParseSaysOnceThatEveryKeyTakesItsDefault)
+{
+    const std::string text = "[Update]\nport = 9200\n[Update]\nguard = 1\n";
+    const std::string warning =
+        "[WARNING]: The configure file was not read,every key takes its default:" + path_ + "\n";
+    const FileConfigure other(ini(text));
+    EXPECT_FALSE(log_.contains(warning));
+    const FileConfigure held(ini(text), FileConfigure::Warnings::held);
+    held.write_warnings();
+    EXPECT_FALSE(log_.contains(warning)) << "the log's reading of the file says nothing of it";
+    const FileConfigure own(ini(text), FileConfigure::Warnings::logged);
+    EXPECT_EQ(update_port(&own), 9139);
+    EXPECT_TRUE(log_.contains("[ERROR]: Parse ini error:duplicate section name,filename:" + path_ +
+                              "\n" + warning));
+    EXPECT_EQ(count_of(log_.text(), warning), 1u);
 }
 
 TEST(FileExistsNearExecutable, LooksBesideTheExecutableForRelativeNames)

@@ -200,6 +200,34 @@ TEST_F(LoggerTest, TheLimiterKeepsEachProgramsLinesApartAndAShareOfAllForTheUnli
     EXPECT_TRUE(limiter.allow(LOG_ERROR, "other kind:", "/opt/listed0", false));
 }
 
+TEST_F(LoggerTest, TheUnlistedLinesOfSeveralLimitersShareABudgetInBytesButNotTheListedOnes)
+{
+    init_logger(folder_.path().string(), "T", false);
+    get_logger()->set_level(LOG_INFO);
+    const auto budget = std::make_shared<orvantis::LogBudget>(1000, 2048, std::chrono::seconds(60));
+    orvantis::LogLimiter commands(5, std::chrono::seconds(60)), traces(5, std::chrono::seconds(60));
+    commands.share_budget(budget);
+    traces.share_budget(budget);
+    const std::string long_path = "/" + std::string(300, 'p');
+    const std::uint64_t start = get_log_stream().bytes();
+    for (int i = 0; i < 100; ++i) {
+        // Each from a sender of its own, each naming another program.
+        const std::string program = long_path + std::to_string(i);
+        commands.log_about(LOG_ERROR, "Command refused:", program, true, "5915,program:",
+                           orvantis::outside(program));
+        traces.log_about(LOG_INFO, "Received ", "127.0.0.1:" + std::to_string(10000 + i), true,
+                         "{action:5913}");
+    }
+    const std::uint64_t shared = get_log_stream().bytes() - start;
+    EXPECT_GE(shared, 2048u);
+    EXPECT_LT(shared, 2048u + 400u) << "one line past the budget at most";
+    for (int i = 0; i < 3; ++i)
+        commands.log_about(LOG_ERROR, "Command refused:", "/opt/listed", false, "5915");
+    const std::string listed_line = "[ERROR]: Command refused:5915\n";
+    EXPECT_EQ(get_log_stream().bytes() - start - shared, 3 * listed_line.size())
+        << "a listed program's lines are outside the budget";
+}
+
 TEST_F(LoggerTest, OutsideTextIsCutAt256BytesWithTheCountLeftOut)
 {
     using orvantis::outside;
@@ -370,6 +398,20 @@ TEST_F(SetupLoggerTest, ThresholdFromTheConfigurationHidesTheStartLine)
     log_warning("not written");
     release_logger();
     EXPECT_EQ(log_text(), opening(folder_, "T") + closing(0, 0));
+}
+
+TEST_F(SetupLoggerTest, ItsOwnValuesThatAreNotNumbersAreWarnedAboutOnceTheLogIsOpen)
+{
+    set_up({"loglevel = 2 # warnings", "keeplogs = yes", logpath_});
+    EXPECT_EQ(get_logger()->level(), LOG_NOTIFY) << "the default";
+    release_logger();
+    EXPECT_EQ(log_text(),
+              opening(folder_, "T") + start_line() +
+                  "[WARNING]: Not a whole number,take the default 1 for "
+                  "key:System.loglevel,value:2 # warnings\n"
+                  "[WARNING]: Not a whole number,take the default 1 for "
+                  "key:System.keeplogs,value:yes\n" +
+                  closing(2, 0));
 }
 
 TEST_F(SetupLoggerTest, KeepLogsCopiesThePreviousLog)

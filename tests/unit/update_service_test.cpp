@@ -7,9 +7,9 @@
 
 #include "DecidingWalk.hpp"
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
 #include "exchange/VitalConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <gtest/gtest.h>
@@ -572,6 +572,50 @@ TEST_F(ServiceBed, CopiesThatWaitedForTheFirstsAnswerAreToldByOneMoreAnswerInAll
     ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
     run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(program.answers().size(), 2u);
+}
+
+TEST_F(ServiceBed, ARefusalIsNeverHandedOnToACopyWhichIsCheckedAgainByTheNextLookup)
+{
+    Program program(peers_io);
+    const unsigned short port = program.port();
+    const UdpSocketRow own{boost::asio::ip::make_address("127.0.0.1"), port, 0, 1};
+    const UdpSocketRow beside{boost::asio::ip::make_address("127.0.0.2"), port, 65534, 2};
+    // Another user's socket beside the program's sent the program's own registration under
+    // its address first, and the program's copy came while that one waited.
+    sockets[port] = {own, beside};
+    fake_sockets();
+    sender_refusal_memory = std::chrono::milliseconds(300);
+    start_update(family);
+    Command first = boost::make_shared<ExchangeCommand>();
+    first->set_action(ACTION_UPSERVICE_REGHOST);
+    first->set_exchangeid(5);
+    first->set_data(item_json("/opt/a/bin/a", port, 2));
+    Command copy = boost::make_shared<ExchangeCommand>(*first);
+    copy->set_channel(1);
+    program.peer.send_commands({first, copy}, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return lookups == 1; }));
+    sockets[port] = {own}; // the other user's socket is closed
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 1; }));
+    EXPECT_EQ(program.answers()[0]->result(), VMR_CMD_EXEC_OK)
+        << "the copy was looked at again, not told of the refusal";
+    EXPECT_TRUE(get_update_configure()->find_item_by_host("/opt/a/bin/a"));
+    EXPECT_EQ(lookups, 2) << "once the refusal remembered for the port was over";
+
+    // Refused with no copy waiting: a copy sent later is looked at afresh.
+    sockets[port] = {own, beside};
+    Command later = boost::make_shared<ExchangeCommand>(*first);
+    later->set_exchangeid(6);
+    later->set_data(item_json("/opt/a/bin/a", port, 2, 9000));
+    program.peer.send_commands({later}, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 2; }));
+    EXPECT_EQ(program.answers()[1]->result(), VMR_JSON_PARSER_FAILED);
+    sockets[port] = {own};
+    run_for(std::chrono::milliseconds(350));
+    later->set_channel(1);
+    program.peer.send_commands({later}, loopback(service_port()));
+    ASSERT_TRUE(run_until([&] { return program.answers().size() == 3; }));
+    EXPECT_EQ(program.answers()[2]->result(), VMR_CMD_EXEC_OK);
+    EXPECT_EQ(get_update_configure()->find_item_by_host("/opt/a/bin/a")->interval, 9000);
 }
 
 TEST_F(ServiceBed, WithTheProgramRuleACommandIsTakenOnlyFromTheProgramItNamesOnItsOwnPort)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdateConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "exchange/PendingExchange.hpp"
 #include "item/UpdateRun.hpp"
 #include "log/LogLimiter.hpp"

@@ -37,7 +37,7 @@ void AutoUpdateService::start_check_timer()
     if (cancelled_)
         return;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    arm(item_seconds(item_->interval),
+    arm(item_seconds(item_->check_seconds()),
         [self](const boost::system::error_code& error) { self->on_check_timer(error); });
 }
 

@@ -23,7 +23,7 @@ void AutoUpdateService::schedule_next()
     }
     guard_elapsed_ = 0;
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    arm(item_seconds(item_->interval), [self](const boost::system::error_code& error) {
+    arm(item_seconds(item_->check_seconds()), [self](const boost::system::error_code& error) {
         self->wait_interval_execute(WAIT_CHECK, error);
     });
 }
@@ -79,7 +79,7 @@ void AutoUpdateService::on_good_answer()
     // Four probes in a row must go unanswered before a restart.
     guard_retries_ = settings_.guard_retries;
     forget_repeated_lines();
-    if (guard_elapsed_ > item_->interval) {
+    if (guard_elapsed_ > item_->check_seconds()) {
         start_check_version();
         return;
     }
@@ -89,7 +89,7 @@ void AutoUpdateService::on_good_answer()
 void AutoUpdateService::arm_guard_wait()
 {
     boost::shared_ptr<AutoUpdateService> self = shared_from_this();
-    arm(item_seconds(item_->ginterval), [self](const boost::system::error_code& error) {
+    arm(item_seconds(item_->guard_seconds()), [self](const boost::system::error_code& error) {
         self->wait_interval_execute(WAIT_GUARD, error);
     });
 }
@@ -117,7 +117,7 @@ void AutoUpdateService::wait_interval_execute(int kind, const boost::system::err
         return; // a wait of the cycle that a check or an update overtook
     if (kind == WAIT_GUARD) {
         // The same "at least one" seconds that were waited, and never beyond the largest value.
-        const int waited = std::max(1, item_->ginterval);
+        const int waited = item_->guard_seconds();
         guard_elapsed_ = guard_elapsed_ > std::numeric_limits<int>::max() - waited
                              ? std::numeric_limits<int>::max()
                              : guard_elapsed_ + waited;

@@ -172,7 +172,8 @@ void AutoUpdateService::send_restart_notice()
 
 void AutoUpdateService::on_re_reghost()
 {
-    log_info("on_re_reghost,state:", state_);
+    // A program may register as often as it likes: these lines are kept to a few a second.
+    lines_.log(LOG_INFO, "on_re_reghost,state:", state_);
     if (cancelled_)
         return;
     if (state_ == VMR_SV_ST_RESTARTING && starting_) {
@@ -193,11 +194,12 @@ void AutoUpdateService::on_re_reghost()
         return;
     }
     if (state_ == VMR_SV_ST_RESTARTING && ending_) {
-        log_info("The last start is being ended, so the registration changes nothing.");
+        lines_.log(LOG_INFO, "The last start is being ended, so the registration changes nothing.");
         return;
     }
     if (busy()) {
-        log_info("An update of the program is under way, so the registration changes nothing.");
+        lines_.log(LOG_INFO,
+                   "An update of the program is under way, so the registration changes nothing.");
         return;
     }
     if (!waiting_ && !probing_) {

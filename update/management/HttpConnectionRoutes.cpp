@@ -3,9 +3,9 @@
 #include "management/HttpConnection.hpp"
 
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
 #include "UpdateService.hpp"
 #include "http/QueryString.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"

@@ -1,14 +1,14 @@
 #include "management/HttpRequestContext.hpp"
 
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
 #include "http/QueryString.hpp"
+#include "items/UpdateConfigure.hpp"
+#include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "management/UserCheck.hpp"
 #include "util/CipherUtil.hpp"
-#include "json/JsonUtil.hpp"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,7 +1,7 @@
 #include "management/UpdateHttpService.hpp"
 
 #include "Update.hpp"
-#include "UpdateConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "log/Logger.hpp"
 #include "management/HttpConnectionBoard.hpp"
 

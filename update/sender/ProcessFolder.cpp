@@ -101,6 +101,14 @@ bool ProcessFolder::read_command_line(std::vector<std::string>& words) const
     return true;
 }
 
+bool ProcessFolder::names_file(const std::string& name, const FileIdentity& file) const
+{
+    const FileDescriptor folder(::openat(folder_.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    return !name.empty() && folder.valid() && ::fstatat(folder.get(), name.c_str(), &info, 0) == 0 &&
+           FileIdentity::of(info) == file;
+}
+
 void ProcessFolder::read_start_name(mode_t executable_mode, ProcessImage& image) const
 {
     image.start_name_counts = false;

@@ -38,6 +38,8 @@ public:
     bool read_executable(struct stat& info, std::string& link) const;
     // The process's arguments, the first included.
     bool read_command_line(std::vector<std::string>& words) const;
+    // Whether name, taken from the process's working folder when relative, leads to file.
+    bool names_file(const std::string& name, const FileIdentity& file) const;
     // The name the process was started under, and whether it may count for an executable
     // of mode executable_mode.
     void read_start_name(mode_t executable_mode, ProcessImage& image) const;

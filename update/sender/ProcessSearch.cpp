@@ -1,5 +1,6 @@
 #include "sender/ProcessSearch.hpp"
 
+#include "log/OutsideText.hpp"
 #include "util/TrustedExecutable.hpp"
 
 #include <algorithm>
@@ -21,6 +22,33 @@ bool is_number(const char* name)
     while (*name >= '0' && *name <= '9')
         ++name;
     return *name == '\0';
+}
+
+// A word of a command line as a refusal shows it: cut as any text from outside, quoted with
+// "&" before every quote and "&" in it, as the log writes paths.
+std::string shown(const std::string& word)
+{
+    const std::string cut = outside(word).text();
+    std::string text = "\"";
+    for (const char c : cut) {
+        if (c == '"' || c == '&')
+            text += '&';
+        text += c;
+    }
+    return text + "\"";
+}
+
+// How a process was started, as far as the name rule looks: its first argument and, for a
+// script, the one after it; never the rest, which may hold secrets.
+std::string started_as(const ProcessImage& image, bool script)
+{
+    if (!script)
+        return shown(image.start_name);
+    const std::vector<std::string>& words = image.command_line;
+    std::string text = shown(words.empty() ? std::string() : words[0]);
+    if (words.size() > 1)
+        text += " " + shown(words[1]);
+    return text;
 }
 
 } // namespace
@@ -55,18 +83,49 @@ bool ProcessSearch::walk_until(Clock::time_point deadline)
                 return false;
             end_visit();
             visit_.reset();
-            if (all_found())
+            if (second_pass_ ? !any_looks_for_holder() : all_found())
                 break;
         }
         if (!first && Clock::now() >= deadline)
             return false;
         const dirent* entry = ::readdir(processes_);
-        if (!entry)
+        if (!entry) {
+            if (!second_pass_ && begin_second_pass())
+                continue;
             break;
-        if (is_number(entry->d_name))
+        }
+        if (!is_number(entry->d_name))
+            continue;
+        if (second_pass_)
+            begin_holder_visit(entry->d_name);
+        else
             begin_visit(entry->d_name);
     }
     end();
+    return true;
+}
+
+bool ProcessSearch::looks_for_holder(std::size_t target) const
+{
+    const Search& search = searches_[target];
+    return !targets_[target].found && search.readable && !search.sockets.empty() &&
+           search.started_as.empty() && search.other_executable.empty();
+}
+
+bool ProcessSearch::any_looks_for_holder() const
+{
+    for (std::size_t n = 0; n < targets_.size(); ++n)
+        if (looks_for_holder(n))
+            return true;
+    return false;
+}
+
+bool ProcessSearch::begin_second_pass()
+{
+    if (!any_looks_for_holder())
+        return false;
+    second_pass_ = true;
+    ::rewinddir(processes_);
     return true;
 }
 
@@ -117,17 +176,41 @@ void ProcessSearch::begin_visit(const char* name)
     std::vector<const ProgramFile*> programs;
     for (const std::size_t n : candidates)
         programs.push_back(&searches_[n].program);
-    ProcessImage image;
-    if (!read_image(*folder, programs, image))
-        return;
     std::unique_ptr<Visit> visit(new Visit);
-    for (const std::size_t n : candidates)
-        if (searches_[n].program.run_by(image))
-            visit->candidates.push_back(n);
+    if (!read_image(*folder, programs, visit->image))
+        return;
+    const auto names_file = [&folder](const std::string& name, const FileIdentity& file) {
+        return folder->names_file(name, file);
+    };
+    for (const std::size_t n : candidates) {
+        const ProgramFile& program = searches_[n].program;
+        if (program.run_by(visit->image))
+            visit->candidates.push_back({n, true});
+        else if (program.runs_file(visit->image, names_file))
+            visit->candidates.push_back({n, false}); // a miss, for its refusal's text
+    }
     if (visit->candidates.empty())
         return;
     visit->folder = folder;
-    visit->executable = image.executable;
+    visit_ = std::move(visit);
+}
+
+void ProcessSearch::begin_holder_visit(const char* name)
+{
+    struct stat info;
+    if (::fstatat(::dirfd(processes_), name, &info, 0) != 0 || !is_trusted_owner(info.st_uid))
+        return;
+    std::unique_ptr<Visit> visit(new Visit);
+    for (std::size_t n = 0; n < targets_.size(); ++n)
+        if (looks_for_holder(n))
+            visit->candidates.push_back({n, false});
+    if (visit->candidates.empty())
+        return;
+    visit->folder = std::make_shared<ProcessFolder>(::dirfd(processes_), name);
+    // A kernel's thread has no executable, and holds no socket of a program.
+    if (!visit->folder->valid() || !visit->folder->runs_as_trusted_users() ||
+        !visit->folder->read_executable(info, visit->image.executable_link))
+        return;
     visit_ = std::move(visit);
 }
 
@@ -167,7 +250,8 @@ bool ProcessSearch::scan_descriptors(Clock::time_point deadline)
         case ProcessFolder::SOCKET:
             break;
         }
-        for (const std::size_t n : visit_->candidates) {
+        for (const Candidate& candidate : visit_->candidates) {
+            const std::size_t n = candidate.target;
             const std::vector<ino_t>& sockets = searches_[n].sockets;
             const bool held = std::any_of(visit_->held.begin(), visit_->held.end(),
                                           [n](const auto& entry) { return entry.first == n; });
@@ -179,22 +263,43 @@ bool ProcessSearch::scan_descriptors(Clock::time_point deadline)
 
 void ProcessSearch::end_visit()
 {
-    if (visit_->held.empty())
+    if (second_pass_) {
+        for (const auto& entry : visit_->held)
+            searches_[entry.first].other_executable = shown(visit_->image.executable_link);
         return;
+    }
     // The descriptors may have been read over several steps: the process must still be
     // the one that was read, not one that ran another program or changed its users since.
     struct stat info;
     std::string link;
-    if (!visit_->folder->runs_as_trusted_users() || !visit_->folder->read_executable(info, link) ||
-        FileIdentity::of(info) != visit_->executable)
-        return;
-    for (const auto& entry : visit_->held) {
-        Target& target = targets_[entry.first];
+    const bool same = !visit_->held.empty() && visit_->folder->runs_as_trusted_users() &&
+                      visit_->folder->read_executable(info, link) &&
+                      FileIdentity::of(info) == visit_->image.executable;
+    for (const Candidate& candidate : visit_->candidates) {
+        const auto held = std::find_if(
+            visit_->held.begin(), visit_->held.end(),
+            [&candidate](const auto& entry) { return entry.first == candidate.target; });
+        if (!candidate.runs_program || held == visit_->held.end()) {
+            note_miss(candidate, held != visit_->held.end());
+            continue;
+        }
+        if (!same)
+            continue;
+        Target& target = targets_[candidate.target];
         target.found = true;
-        target.socket = entry.second;
-        searches_[entry.first].process = visit_->folder;
-        searches_[entry.first].executable = visit_->executable;
+        target.socket = held->second;
+        searches_[candidate.target].process = visit_->folder;
+        searches_[candidate.target].executable = visit_->image.executable;
     }
+}
+
+void ProcessSearch::note_miss(const Candidate& candidate, bool held)
+{
+    Search& search = searches_[candidate.target];
+    if (!held)
+        search.runs_without_socket = true;
+    else if (search.started_as.empty())
+        search.started_as = started_as(visit_->image, search.program.is_script());
 }
 
 bool ProcessSearch::all_found() const
@@ -213,7 +318,19 @@ void ProcessSearch::end()
     }
     for (std::size_t n = 0; n < targets_.size(); ++n)
         if (!targets_[n].found && searches_[n].readable)
-            targets_[n].reason = "no process of the program";
+            targets_[n].reason = closest_miss(searches_[n]);
+}
+
+std::string ProcessSearch::closest_miss(const Search& search)
+{
+    if (!search.started_as.empty())
+        return "the process on the port runs the program's file but was started as:" +
+               search.started_as;
+    if (!search.other_executable.empty())
+        return "the process on the port runs another executable:" + search.other_executable;
+    if (search.runs_without_socket)
+        return "a process of the program holds no socket of the port";
+    return "no process of the program";
 }
 
 bool ProcessSearch::confirm(std::size_t index, std::string& reason)

@@ -101,7 +101,9 @@ ProgramFile::ProgramFile() : file_{0, 0}, script_(false), interpreter_{0, 0} {}
 
 bool ProgramFile::is_clean_path(const std::string& path, std::string& reason)
 {
-    if (path.empty() || path[0] != '/')
+    if (path.empty())
+        return fail(reason, "the item names no program");
+    if (path[0] != '/')
         return fail(reason, "program is not an absolute path");
     if (path.find('\0') != std::string::npos)
         return fail(reason, "program path holds a NUL byte"); // the system would read less
@@ -248,10 +250,15 @@ bool ProgramFile::same_as(const ProgramFile& other) const
                          leading_words_ == other.leading_words_));
 }
 
-bool ProgramFile::run_by(const ProcessImage& process) const
+bool ProgramFile::runs_image(const ProcessImage& process) const
 {
     // A file replaced while the process runs is another program now.
-    if (!may_be_run_by(process.executable) || ends_with(process.executable_link, DELETED))
+    return may_be_run_by(process.executable) && !ends_with(process.executable_link, DELETED);
+}
+
+bool ProgramFile::run_by(const ProcessImage& process) const
+{
+    if (!runs_image(process))
         return false;
     if (!script_) {
         const std::string name = base_name(path_);

@@ -47,6 +47,13 @@ public:
     bool may_be_run_by(const FileIdentity& exe) const;
     // Whether run_by needs the process's command line.
     bool is_script() const { return script_; }
+    // The program's own file.
+    const FileIdentity& file() const { return file_; }
+    // Whether a process runs the program's file, whatever it was started as: a binary's
+    // executable is that file, not replaced; a script's interpreter runs it, named by one of
+    // the arguments after the interpreter (names_file tells whether a word leads to a file).
+    template <class NamesFile>
+    bool runs_file(const ProcessImage& process, const NamesFile& names_file) const;
     // Whether run_by needs the name that a process whose executable's link is
     // executable_link was started under: for a binary, when that link's name is not the
     // program's.
@@ -70,6 +77,9 @@ public:
                                   std::string& argument);
 
 private:
+    // Whether a process of executable that file may run the program, and the file is not
+    // replaced since it started.
+    bool runs_image(const ProcessImage& process) const;
     // Finds the file that the script's interpreter runs, through env as env finds it.
     bool find_interpreter(const std::string& interpreter, const std::string& argument,
                           std::string& reason);
@@ -81,6 +91,21 @@ private:
     FileIdentity interpreter_;
     std::vector<std::string> leading_words_;
 };
+
+template <class NamesFile>
+bool ProgramFile::runs_file(const ProcessImage& process, const NamesFile& names_file) const
+{
+    if (!runs_image(process))
+        return false;
+    if (!script_)
+        return true;
+    // The script's path comes after the interpreter and the argument of its "#!" line, if any.
+    const std::vector<std::string>& words = process.command_line;
+    for (std::size_t n = 1; n < words.size() && n <= 2; ++n)
+        if (names_file(words[n], file_))
+            return true;
+    return false;
+}
 
 } // namespace update
 } // namespace orvantis

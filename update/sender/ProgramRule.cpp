@@ -28,7 +28,7 @@ ProgramRule::Settings::Settings()
       walk([](std::vector<ProcessWalk::Target> targets) {
           return std::unique_ptr<ProcessWalk>(new ProcessSearch(std::move(targets)));
       }),
-      refusal_memory(std::chrono::seconds(10))
+      refusal_memory(std::chrono::seconds(1))
 {
 }
 
@@ -86,6 +86,14 @@ void ProgramRule::submit(const WaitingCommandPtr& command)
     command->lookup_after = command->arrived;
     settle({port});
     arm_expiry();
+}
+
+std::optional<ProgramRule::Clock::time_point> ProgramRule::refused_until(unsigned short port,
+                                                                          bool listed)
+{
+    if (listed || stopped_)
+        return std::nullopt;
+    return checks_.remembered_until(port, Clock::now());
 }
 
 void ProgramRule::on_lookup(const SocketLookups::Result& result)

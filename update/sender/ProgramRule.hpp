@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,7 +59,8 @@ public:
         Clock::duration least_step;
         // The walk: of /proc, by default.
         WalkFactory walk;
-        // How long a refused port stays refused without a lookup (10 s).
+        // How long a refused port stays refused without a lookup (1 s): a socket of another
+        // user on a port keeps its commands out no more than this after it has closed.
         Clock::duration refusal_memory;
         // How the ports' sockets are looked up.
         SocketLookups::Settings lookups;
@@ -77,6 +79,9 @@ public:
     // Takes a command to wait for its port's lookup; a port remembered as refused, or a
     // bound of what waits, refuses it at once.
     void submit(const WaitingCommandPtr& command);
+    // When the refusal remembered for port is over, for the commands that come from it; none
+    // when they are looked up (nothing is remembered, or the port is a listed item's).
+    std::optional<Clock::time_point> refused_until(unsigned short port, bool listed);
     // The walks begun so far, and the lookups made.
     std::uint64_t walks() const { return walks_; }
     std::uint64_t lookups() const { return lookups_->lookups(); }

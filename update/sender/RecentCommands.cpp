@@ -1,7 +1,6 @@
 #include "sender/RecentCommands.hpp"
 
-#include <functional>
-#include <string>
+#include <openssl/sha.h>
 
 namespace orvantis {
 namespace update {
@@ -11,8 +10,10 @@ constexpr std::chrono::seconds RecentCommands::MEMORY;
 RecentCommands::Key RecentCommands::key_of(const boost::asio::ip::udp::endpoint& sender,
                                            const ExchangeCommand& command)
 {
-    return Key(sender, command.action(), command.exchangeid(),
-               std::hash<std::string>()(command.data()));
+    Digest digest;
+    const std::string& data = command.data();
+    ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    return Key(sender, command.action(), command.exchangeid(), digest);
 }
 
 RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint& sender,
@@ -45,17 +46,25 @@ RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint&
     entry.at = now;
     entry.listed = listed;
     entries_.emplace(key, entry);
-    order_.push_back(key);
+    order_.emplace_back(key, now);
     return FIRST;
+}
+
+std::map<RecentCommands::Key, RecentCommands::Entry>::iterator
+RecentCommands::find_undecided(const boost::asio::ip::udp::endpoint& sender,
+                               const ExchangeCommand& command)
+{
+    if (!command.has_exchangeid())
+        return entries_.end();
+    const auto found = entries_.find(key_of(sender, command));
+    return found != entries_.end() && found->second.ended ? entries_.end() : found;
 }
 
 std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sender,
                                      const ExchangeCommand& command, bool answer, int result)
 {
-    if (!command.has_exchangeid())
-        return 0;
-    const auto found = entries_.find(key_of(sender, command));
-    if (found == entries_.end() || found->second.ended)
+    const auto found = find_undecided(sender, command);
+    if (found == entries_.end())
         return 0;
     Entry& entry = found->second;
     entry.ended = true;
@@ -66,13 +75,31 @@ std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sende
     return copies;
 }
 
+std::size_t RecentCommands::refused(const boost::asio::ip::udp::endpoint& sender,
+                                     const ExchangeCommand& command, Clock::time_point now)
+{
+    const auto found = find_undecided(sender, command);
+    if (found == entries_.end())
+        return 0;
+    Entry& entry = found->second;
+    const std::size_t copies = entry.copies;
+    if (copies == 0) {
+        erase(found);
+        return 0;
+    }
+    // The copies become one new first, remembered from now for the full time.
+    entry.copies = 0;
+    entry.at = now;
+    order_.emplace_back(found->first, now);
+    return copies;
+}
+
 void RecentCommands::forget(Clock::time_point now)
 {
-    while (!order_.empty()) {
-        const auto found = entries_.find(order_.front());
-        if (found != entries_.end() && now - found->second.at < MEMORY)
-            break;
-        if (found != entries_.end())
+    while (!order_.empty() && now - order_.front().second >= MEMORY) {
+        const auto found = entries_.find(order_.front().first);
+        // Only the latest place of a key remembered again counts.
+        if (found != entries_.end() && found->second.at == order_.front().second)
             erase(found);
         order_.pop_front();
     }

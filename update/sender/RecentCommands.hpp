@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,9 +17,11 @@ namespace update {
 // The guarded programs' commands of the last 25 seconds, so that a copy of one is never
 // carried out again: a peer sends a command again, with its channel raised, until it has its
 // answer. A copy has the same sender, action, exchangeid and data as its first; it gets the
-// first's answer, or waits for it. Another command that reuses an exchangeid is a command of
-// its own. The memory is bounded per port, and over all for the ports that are not a listed
-// item's, so that nobody pushes a program's own commands out of it.
+// first's answer, or waits for it. Only a command that was carried out is remembered with its
+// answer: on the loopback anybody may send under another's address, so a refusal is never
+// handed on to a copy, which the sender itself may have sent. Another command that reuses an
+// exchangeid is a command of its own. The memory is bounded per port, and over all for the
+// ports that are not a listed item's, so that nobody pushes a program's own commands out of it.
 class RecentCommands {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -45,14 +48,22 @@ public:
     // item's. result: the first's answer, for ANSWERED_COPY.
     Kind offer(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command,
                bool listed, Clock::time_point now, int& result);
-    // The first copy of command from sender has been answered with result, or ended without an
-    // answer (answered false): the number of copies that wait for that answer.
+    // The first copy of command from sender has been carried out and answered with result, or
+    // ended without an answer (answered false): the number of copies that wait for that answer.
     std::size_t answered(const boost::asio::ip::udp::endpoint& sender,
                          const ExchangeCommand& command, bool answer, int result);
+    // The first copy of command from sender has been refused at now: the number of copies that
+    // waited for it. None: the command is forgotten, and its next copy is a first. Some: they
+    // are to be checked again, together, as one new first remembered from now, whose copies
+    // the later ones are.
+    std::size_t refused(const boost::asio::ip::udp::endpoint& sender,
+                        const ExchangeCommand& command, Clock::time_point now);
 
 private:
-    // sender, action, exchangeid and the data's hash.
-    typedef std::tuple<boost::asio::ip::udp::endpoint, int, std::uint32_t, std::size_t> Key;
+    // The SHA-256 digest of a command's data.
+    typedef std::array<unsigned char, 32> Digest;
+    // sender, action, exchangeid and the data's digest.
+    typedef std::tuple<boost::asio::ip::udp::endpoint, int, std::uint32_t, Digest> Key;
     struct Entry {
         Clock::time_point at;
         bool listed = false;
@@ -63,13 +74,17 @@ private:
     };
 
     static Key key_of(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command);
+    // The entry of command from sender that waits for its decision, else the end.
+    std::map<Key, Entry>::iterator find_undecided(const boost::asio::ip::udp::endpoint& sender,
+                                                  const ExchangeCommand& command);
     // Forgets what is older than MEMORY.
     void forget(Clock::time_point now);
     void erase(std::map<Key, Entry>::iterator entry);
 
     std::map<Key, Entry> entries_;
-    // The keys in the order remembered.
-    std::deque<Key> order_;
+    // The keys in the order remembered, each with the time it was remembered then: a key
+    // remembered again stands twice, and only its latest place counts.
+    std::deque<std::pair<Key, Clock::time_point>> order_;
     std::map<unsigned short, std::size_t> per_port_;
     std::size_t unlisted_ = 0;
 };

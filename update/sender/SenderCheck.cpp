@@ -75,19 +75,31 @@ const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::
         const auto oldest = refusals_.find(refusal_order_.front());
         if (oldest != refusals_.end() && oldest->second.until > now)
             break;
-        if (oldest != refusals_.end())
+        if (oldest != refusals_.end() && oldest->second.until <= now)
             refusals_.erase(oldest);
         refusal_order_.pop_front();
     }
     const auto found = refusals_.find(port);
-    return found == refusals_.end() ? nullptr : &found->second.verdict;
+    return found == refusals_.end() || found->second.until <= now ? nullptr
+                                                                  : &found->second.verdict;
+}
+
+std::optional<SenderCheck::Clock::time_point> SenderCheck::remembered_until(unsigned short port,
+                                                                             Clock::time_point now)
+{
+    if (!remembered(port, now))
+        return std::nullopt;
+    return refusals_.find(port)->second.until;
 }
 
 void SenderCheck::learn(unsigned short port, const Verdict& verdict, Clock::time_point now)
 {
     // What the port's sockets are decides, whoever sent from it.
-    if (!verdict.stranger && !verdict.crowded)
+    if (!verdict.stranger && !verdict.crowded) {
+        if (verdict.trusted)
+            refusals_.erase(port); // its place in the order is dropped when it comes up
         return;
+    }
     const auto known = refusals_.find(port);
     if (known != refusals_.end() && known->second.until > now + refusal_memory_ / 2)
         return; // remembered already, for long enough

@@ -21,7 +21,8 @@ namespace update {
 // elsewhere may vouch for the sender: one connected to another peer (a name lookup's,
 // say) takes no datagrams from the daemon, so it is never a program's. A lookup ends at the
 // first socket of another user. A port refused for what its sockets are is remembered a
-// while, whatever the sender's address; a trust never is, as the port may change hands.
+// moment, whatever the sender's address, until a lookup trusts it; a trust never is, as the
+// port may change hands.
 class SenderCheck {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -66,8 +67,10 @@ public:
 
     // The refusal of port remembered at now, if any; forgets the refusals that are over.
     const Verdict* remembered(unsigned short port, Clock::time_point now);
+    // When the refusal of port remembered at now is over; none when none is remembered.
+    std::optional<Clock::time_point> remembered_until(unsigned short port, Clock::time_point now);
     // Remembers the verdict on port, found at now, when it refuses for what the port's
-    // sockets are.
+    // sockets are; a verdict that trusts the port forgets its refusal.
     void learn(unsigned short port, const Verdict& verdict, Clock::time_point now);
 
 private:

@@ -192,7 +192,7 @@ TEST_F(GuardCycle, ACheckWithoutANodeServerFailsWith108AndComesAgainNextInterval
     for (const int guard : {3, 1}) {
         SCOPED_TRACE(guard);
         item->guard = guard;
-        item->interval = 0;
+        item->interval = 1;
         notes.clear();
         start();
         ASSERT_TRUE(run_until([&] { return count(VMR_NETWORK_UNREACHABLE) == 3; }));

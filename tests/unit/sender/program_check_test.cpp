@@ -89,8 +89,11 @@ private:
 // uid when given; ended with SIGKILL and reaped at scope end.
 class Process {
 public:
-    Process(const std::vector<std::string>& argv, int socket, uid_t uid = ::geteuid())
+    // Runs path (argv's first word when empty) with argv, in folder when one is given.
+    Process(const std::vector<std::string>& argv, int socket, uid_t uid = ::geteuid(),
+            const std::string& folder = std::string(), const std::string& path = std::string())
     {
+        const std::string executable = path.empty() ? argv[0] : path;
         std::vector<char*> words;
         for (const std::string& word : argv)
             words.push_back(const_cast<char*>(word.c_str()));
@@ -101,7 +104,9 @@ public:
                 ::fcntl(socket, F_SETFD, 0);
             if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0))
                 ::_exit(126);
-            ::execv(words[0], words.data());
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0)
+                ::_exit(126);
+            ::execv(executable.c_str(), words.data());
             ::_exit(127);
         }
     }
@@ -167,7 +172,7 @@ TEST(ProgramFile, OnlyACleanAbsolutePathOfARegularFileThatIsNotTheDaemonIsAProgr
     const Case cases[] = {
         {binary, ""},
         {"relative/binary", "program is not an absolute path"},
-        {"", "program is not an absolute path"},
+        {"", "the item names no program"},
         {parent + "//binary", "program path has an empty, . or .. name"},
         {parent + "/./binary", "program path has an empty, . or .. name"},
         {parent + "/folder/../binary", "program path has an empty, . or .. name"},
@@ -430,7 +435,9 @@ TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheS
     std::string reason;
 
     EXPECT_FALSE(found(copy, socket, reason)) << "none runs yet";
-    EXPECT_EQ(reason, "no process of the program");
+    EXPECT_EQ(reason, "the process on the port runs another executable:\"" +
+                          boost::filesystem::read_symlink("/proc/self/exe").string() + "\"")
+        << "this test holds the socket";
     {
         const Process without({copy, "30"}, -1);
         ASSERT_TRUE(without.runs(copy));
@@ -464,5 +471,67 @@ TEST(ProcessSearch, AProcessOfRootOrTheDaemonsUserThatRunsTheProgramAndHoldsTheS
         const Process stranger({copy, "30"}, socket.native_handle(), NOBODY);
         ASSERT_TRUE(stranger.runs(copy));
         EXPECT_FALSE(found(copy, socket, reason)) << "a process of another user";
+    }
+}
+
+TEST(ProcessSearch, AProgramNotFoundIsRefusedForTheClosestMissWithoutTheRestOfItsCommandLine)
+{
+    TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    const std::string binary = folder / "napper-1.2";
+    boost::filesystem::copy_file("/bin/sleep", binary);
+    const std::string link = folder / "napper";
+    ::symlink("napper-1.2", link.c_str());
+    const std::string other = folder / "other";
+    boost::filesystem::copy_file("/bin/sleep", other);
+    const std::string script = program(folder, "script", "#!/bin/sh\nsleep 30\n:\n");
+    const std::string secret = "--password=" + std::string(300, 's');
+    struct Case {
+        const char* name;
+        std::string program;
+        // What runs, and how it was started (no process when empty).
+        std::string executable;
+        std::vector<std::string> argv;
+        bool holds;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a script started from its folder by a shell of another name", script, "/bin/sh",
+         {"sh", "./script", secret}, true,
+         "the process on the port runs the program's file but was started as:\"sh\" "
+         "\"./script\""},
+        {"a binary started under another name", link, binary, {"/x/nap&\"per", "30", "31"},
+         true, "the process on the port runs the program's file but was started as:"
+               "\"/x/nap&&&\"per\""},
+        {"another executable on the port", link, other, {other, "30"}, true,
+         "the process on the port runs another executable:\"" + other + "\""},
+        {"the program without a socket of the port", link, binary, {link, "30"}, false,
+         "a process of the program holds no socket of the port"},
+        {"nothing at all", link, "", {}, false, "no process of the program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_service io_service;
+        boost::asio::ip::udp::socket socket(
+            io_service, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        struct stat info;
+        ::fstat(socket.native_handle(), &info);
+        std::unique_ptr<Process> process;
+        if (!c.executable.empty()) {
+            process.reset(new Process(c.argv, c.holds ? socket.native_handle() : -1, ::geteuid(),
+                                      folder.path().string(), c.executable));
+            ASSERT_TRUE(process->runs(c.executable));
+        }
+        // Only that process holds the socket now, if any does.
+        socket.close();
+        ProcessWalk::Target target;
+        target.program = c.program;
+        target.sockets = {info.st_ino};
+        ProcessSearch search({target});
+        while (!search.walk_until(ProcessWalk::Clock::now() + std::chrono::milliseconds(5))) {
+        }
+        EXPECT_FALSE(search.targets()[0].found);
+        EXPECT_EQ(search.targets()[0].reason, c.reason);
     }
 }

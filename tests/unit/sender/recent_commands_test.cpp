@@ -107,3 +107,32 @@ TEST(RecentCommands, OtherPortsFillTheirShareWithoutPushingAListedPortOut)
               RecentCommands::FIRST)
         << "no room for another port's";
 }
+
+TEST(RecentCommands, ARefusalIsNeverRememberedAndTheCopiesThatWaitedBecomeANewFirst)
+{
+    RecentCommands recent;
+    int result = 0;
+    // Refused with no copy waiting: forgotten, so that the next copy is looked at afresh.
+    ASSERT_EQ(recent.offer(from(4000), command(7, "x"), true, T0, result), RecentCommands::FIRST);
+    EXPECT_EQ(recent.refused(from(4000), command(7, "x"), T0), 0u);
+    EXPECT_EQ(recent.offer(from(4000), command(7, "x", 1), true, T0, result), RecentCommands::FIRST);
+
+    // Refused while two copies waited: they are one new first, remembered from the refusal on.
+    ASSERT_EQ(recent.offer(from(4000), command(7, "x", 2), true, T0, result),
+              RecentCommands::WAITING_COPY);
+    ASSERT_EQ(recent.offer(from(4000), command(7, "x", 3), true, T0, result),
+              RecentCommands::WAITING_COPY);
+    const RecentCommands::Clock::time_point refused_at = T0 + std::chrono::seconds(20);
+    EXPECT_EQ(recent.refused(from(4000), command(7, "x"), refused_at), 2u);
+    EXPECT_EQ(recent.offer(from(4000), command(7, "x", 4), true,
+                           refused_at + RecentCommands::MEMORY - std::chrono::milliseconds(1),
+                           result),
+              RecentCommands::WAITING_COPY)
+        << "a copy of the new first, 25 s after the refusal but not after the command";
+    EXPECT_EQ(recent.answered(from(4000), command(7, "x"), true, 0), 1u);
+    EXPECT_EQ(recent.offer(from(4000), command(7, "x", 5), true,
+                           refused_at + RecentCommands::MEMORY - std::chrono::milliseconds(1),
+                           result),
+              RecentCommands::ANSWERED_COPY);
+    EXPECT_EQ(result, 0);
+}

@@ -159,6 +159,13 @@ TEST_F(Check, ATrustIsNeverRemembered)
     kernel.sockets[PORT] = {row("127.0.0.2", PORT, NOBODY)}; // the port changed hands
     EXPECT_TRUE(refused_for(verdict_on(check, PORT, t), NOBODY));
     EXPECT_EQ(kernel.lookups, 2);
+
+    // A lookup that trusts the port (as a listed item's port is always looked up) forgets
+    // the refusal at once.
+    kernel.sockets[PORT] = {row("127.0.0.1", PORT, ROOT)};
+    EXPECT_TRUE(trusted(look_up(check, PORT, t + milliseconds(1))));
+    EXPECT_FALSE(check.remembered(PORT, t + milliseconds(2)));
+    EXPECT_FALSE(check.remembered_until(PORT, t + milliseconds(2)));
 }
 
 TEST_F(Check, AnotherUsersSocketRefusesItsPortWhateverTheAddressForTheMemorysLength)

@@ -1,6 +1,6 @@
 #include "test_support.hpp"
 
-#include "UpdateConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 #include "json/JsonUtil.hpp"
 
 #include <boost/filesystem.hpp>

@@ -16,8 +16,9 @@ namespace update {
 
 typedef boost::shared_ptr<AutoUpdateItem> AutoUpdateItemPtr;
 
-// The daemon's configuration ("config.ini") and its update items, the registered
-// programs, kept in the items file: at most 20, oldest first, merged by "host".
+// The daemon's configuration ("config.ini", whose values present but not taken are warned
+// about) and its update items, the registered programs, kept in the items file: at most
+// 20, oldest first, merged by "host".
 class UpdateConfigure : public FileConfigure {
 public:
     // The most items kept; a further one drops the oldest.

@@ -1,4 +1,4 @@
-#include "ItemsWriter.hpp"
+#include "items/ItemsWriter.hpp"
 
 #include "log/Logger.hpp"
 

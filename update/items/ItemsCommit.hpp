@@ -1,6 +1,7 @@
 #pragma once
 
-#include "ItemsWriter.hpp"
+#include "items/ItemsSaveLog.hpp"
+#include "items/ItemsWriter.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@ namespace update {
 // every command of the datagram being read joins it; while changes keep coming, writes are
 // at least spacing apart (steady clock), each serving every command since the last. The
 // writes are made off the loop (ItemsWriter), of the items as they were when each began.
+// A write that fails is tried again, of the items as they are then, until one lands: a
+// first retry soon after, then at most a few seconds apart.
 class ItemsCommit : public boost::enable_shared_from_this<ItemsCommit> {
 public:
     // Makes, on the loop, the write of the items as they are now; the write itself may run
@@ -32,13 +35,20 @@ public:
     typedef std::function<void()> Done;
     typedef std::chrono::steady_clock Clock;
 
-    // The daemon's spacing of two writes.
-    static constexpr Clock::duration DEFAULT_SPACING = std::chrono::milliseconds(200);
+    // When writes are made; the daemon's by default.
+    struct Timing {
+        Timing();
+        // The shortest time between the end of a write and the next (200 ms).
+        Clock::duration spacing;
+        // The wait after a write failed (1 s), and after each retry that failed too (2 s).
+        Clock::duration first_retry;
+        Clock::duration retry;
+    };
 
     // threaded: the writes run on a thread of their own (the daemon's), or at once on the
     // loop (for tests that read what a write did).
     ItemsCommit(boost::asio::io_service& io_service, const Prepare& prepare,
-                Clock::duration spacing = DEFAULT_SPACING, bool threaded = true);
+                const Timing& timing = Timing(), bool threaded = true);
     ItemsCommit(const ItemsCommit&) = delete;
     ItemsCommit& operator=(const ItemsCommit&) = delete;
 
@@ -47,8 +57,9 @@ public:
     // when no write is due nor under way, else after the write that holds what came before
     // it.
     void commit(bool changed, const Done& done = Done());
-    // Waits for the write under way, writes the change that waits, if any, now, and runs
-    // every done that waits.
+    // The last write, at a stop: waits for the write under way, writes the change that
+    // waits, if any (a failed write's included), now and once, and runs every done that
+    // waits. A write that fails here is not tried again.
     void flush();
     // Cancels the timer of a write that is due (flush first: its change is not written)
     // and ends the writer's thread.
@@ -60,6 +71,10 @@ private:
     // Makes a write due: on the next turn when the last write ended at least spacing ago,
     // else spacing after it.
     void do_arm();
+    // Makes the retry of a failed write due, unless a change made a write due already.
+    void do_arm_retry();
+    // Makes the write of round due at time.
+    void do_arm_at(Clock::time_point time, std::uint64_t round);
     // No write is due any more: the timer's or the posted one is let go.
     void do_cancel();
     // The due write of round, unless flush or stop came first.
@@ -69,18 +84,24 @@ private:
     // The write of the items as they are now, which the commands that wait go with.
     ItemsWriter::Job do_take_write();
     // A write has ended: runs, in order, the done of every command it served, and makes the
-    // next write due when changes came meanwhile.
-    void do_written(const std::string& error);
+    // next write due when changes came meanwhile, or its retry when it failed; last: no
+    // retry follows.
+    void do_written(const std::string& error, bool last = false);
 
     boost::asio::io_service& io_service_;
     Prepare prepare_;
-    Clock::duration spacing_;
+    Timing timing_;
     boost::asio::steady_timer timer_;
     boost::shared_ptr<ItemsWriter> writer_;
     // A change not written yet: a write failed, or none has begun since.
     bool changed_;
     // A write is due: posted, on the timer, or waiting for the end of the write under way.
     bool due_;
+    // The write due is the retry of a failed one.
+    bool retry_due_;
+    // The writes that failed since the last that landed.
+    std::size_t failures_;
+    ItemsSaveLog save_log_;
     // Tells a due write from one that flush or stop took the place of.
     std::uint64_t round_;
     // The dones for the next write, and those of the write under way.

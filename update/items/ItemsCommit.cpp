@@ -1,4 +1,4 @@
-#include "ItemsCommit.hpp"
+#include "items/ItemsCommit.hpp"
 
 #include "log/Logger.hpp"
 
@@ -7,15 +7,24 @@
 namespace orvantis {
 namespace update {
 
+ItemsCommit::Timing::Timing()
+    : spacing(std::chrono::milliseconds(200)),
+      first_retry(std::chrono::seconds(1)),
+      retry(std::chrono::seconds(2))
+{
+}
+
 ItemsCommit::ItemsCommit(boost::asio::io_service& io_service, const Prepare& prepare,
-                         Clock::duration spacing, bool threaded)
+                         const Timing& timing, bool threaded)
     : io_service_(io_service),
       prepare_(prepare),
-      spacing_(spacing),
+      timing_(timing),
       timer_(io_service),
       writer_(boost::make_shared<ItemsWriter>(io_service, threaded)),
       changed_(false),
       due_(false),
+      retry_due_(false),
+      failures_(0),
       round_(0),
       writes_(0)
 {
@@ -26,9 +35,9 @@ void ItemsCommit::commit(bool changed, const Done& done)
     if (changed) {
         changed_ = true;
         do_arm();
-    } else if (!due_) {
+    } else if (!due_ || retry_due_) {
         // Whatever it saw is on the disk already, or in the write under way (or a write
-        // failed, and was logged).
+        // failed, was logged and is tried again).
         if (!done)
             return;
         if (writer_->busy())
@@ -49,7 +58,7 @@ void ItemsCommit::flush()
     // Every done that waits belongs to a change that waits.
     if (!changed_)
         return;
-    do_written(do_take_write()());
+    do_written(do_take_write()(), true);
 }
 
 void ItemsCommit::stop()
@@ -61,26 +70,45 @@ void ItemsCommit::stop()
 void ItemsCommit::do_cancel()
 {
     due_ = false;
+    retry_due_ = false;
     ++round_;
     timer_.cancel();
 }
 
 void ItemsCommit::do_arm()
 {
-    if (due_)
+    if (due_ && !retry_due_)
         return;
+    // A change is written at the spacing, not at the retry's time.
+    if (retry_due_)
+        do_cancel();
     due_ = true;
     // The end of the write under way arms it, spacing after that end.
     if (writer_->busy())
         return;
     const std::uint64_t round = ++round_;
-    const boost::shared_ptr<ItemsCommit> self = shared_from_this();
     const Clock::time_point now = Clock::now();
-    if (!last_write_ || now - *last_write_ >= spacing_) {
+    if (!last_write_ || now - *last_write_ >= timing_.spacing) {
+        const boost::shared_ptr<ItemsCommit> self = shared_from_this();
         io_service_.post([self, round] { self->do_due_write(round); });
         return;
     }
-    timer_.expires_at(*last_write_ + spacing_);
+    do_arm_at(*last_write_ + timing_.spacing, round);
+}
+
+void ItemsCommit::do_arm_retry()
+{
+    if (due_)
+        return;
+    due_ = true;
+    retry_due_ = true;
+    do_arm_at(*last_write_ + (failures_ == 1 ? timing_.first_retry : timing_.retry), ++round_);
+}
+
+void ItemsCommit::do_arm_at(Clock::time_point time, std::uint64_t round)
+{
+    const boost::shared_ptr<ItemsCommit> self = shared_from_this();
+    timer_.expires_at(time);
     timer_.async_wait([self, round](const boost::system::error_code& error) {
         if (!error)
             self->do_due_write(round);
@@ -92,6 +120,7 @@ void ItemsCommit::do_due_write(std::uint64_t round)
     if (!due_ || round != round_)
         return;
     due_ = false;
+    retry_due_ = false;
     do_write();
 }
 
@@ -112,16 +141,20 @@ ItemsWriter::Job ItemsCommit::do_take_write()
     return prepare_();
 }
 
-void ItemsCommit::do_written(const std::string& error)
+void ItemsCommit::do_written(const std::string& error, bool last)
 {
-    if (!error.empty()) {
-        // The change waits for the next write (the next change's, or the flush at stop),
-        // but the commands it serves are answered all the same, as when each command wrote
-        // the file itself: the items in memory hold their change.
-        log_error("Save update items failed:", error);
+    last_write_ = Clock::now();
+    if (error.empty()) {
+        failures_ = 0;
+        save_log_.landed();
+    } else {
+        // The change waits for the retry (or the next change's write), but the commands it
+        // serves are answered all the same: the items in memory hold their change, and the
+        // file will as soon as a write lands.
+        ++failures_;
+        save_log_.failed(error, *last_write_, last);
         changed_ = true;
     }
-    last_write_ = Clock::now();
     std::vector<Done> served;
     served.swap(served_);
     for (const Done& done : served)
@@ -130,6 +163,8 @@ void ItemsCommit::do_written(const std::string& error)
     if (due_) {
         due_ = false;
         do_arm();
+    } else if (!error.empty() && !last) {
+        do_arm_retry();
     }
 }
 

@@ -1,4 +1,4 @@
-#include "ItemsCommit.hpp"
+#include "items/ItemsCommit.hpp"
 
 #include "test_support.hpp"
 
@@ -18,11 +18,20 @@ namespace {
 
 typedef ItemsCommit::Clock Clock;
 
+// The daemon's timing of the writes, with another spacing.
+ItemsCommit::Timing spaced(Clock::duration spacing)
+{
+    ItemsCommit::Timing timing;
+    timing.spacing = spacing;
+    return timing;
+}
+
 // A group commit whose writes are a fake that notes each one (and when it ended) in the
 // same list as the answers, so that their order shows.
 class ItemsCommitTest : public ::testing::Test {
 protected:
-    void build(Clock::duration spacing)
+    void build(Clock::duration spacing) { build(spaced(spacing)); }
+    void build(const ItemsCommit::Timing& timing)
     {
         commit_ = boost::make_shared<ItemsCommit>(
             io_service_,
@@ -33,7 +42,7 @@ protected:
                     return std::string(write_succeeds_ ? "" : "No space left on device");
                 };
             },
-            spacing, false);
+            timing, false);
     }
     // The answer of the command named name: notes it.
     ItemsCommit::Done answer(const std::string& name)
@@ -180,6 +189,103 @@ TEST_F(ItemsCommitTest, AFailedWriteIsAnsweredAndItsChangeWaitsForTheNextWrite)
 
 namespace {
 
+// Writes that fail tried again: a first retry, then others further apart (short waits for
+// the test; the daemon's are 1 s and 2 s).
+ItemsCommit::Timing retrying()
+{
+    ItemsCommit::Timing timing = spaced(SPACING);
+    timing.first_retry = std::chrono::milliseconds(300);
+    timing.retry = std::chrono::milliseconds(600);
+    return timing;
+}
+
+const Clock::duration SLACK = std::chrono::milliseconds(250);
+
+} // namespace
+
+TEST_F(ItemsCommitTest, AFailedWriteIsTriedAgainUntilOneLandsWithoutAFurtherCommand)
+{
+    test_support::LogCapture log;
+    build(retrying());
+    write_succeeds_ = false;
+    commit_->commit(true, answer("a"));
+    ASSERT_TRUE(run_until_writes(3));
+    EXPECT_EQ(events_, (std::vector<std::string>{"write", "a", "write", "write"}))
+        << "answered after the first try";
+    const ItemsCommit::Timing timing = retrying();
+    EXPECT_GE(write_times_[1] - write_times_[0], timing.first_retry);
+    EXPECT_LT(write_times_[1] - write_times_[0], timing.first_retry + SLACK);
+    EXPECT_GE(write_times_[2] - write_times_[1], timing.retry);
+    EXPECT_LT(write_times_[2] - write_times_[1], timing.retry + SLACK);
+    write_succeeds_ = true;
+    ASSERT_TRUE(run_until_writes(4));
+    test_support::run_handlers_for(io_service_, std::chrono::milliseconds(800));
+    EXPECT_EQ(commit_->writes(), 4u) << "none after the one that landed";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[ERROR]: Save update items failed:No space left on device\n"
+                        "[ERROR]: Save update items failed:No space left on device\n"
+                        "[ERROR]: Save update items failed:No space left on device\n"
+                        "[NOTIFY]: Save update items done,after failed tries:3\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ItemsCommitTest, EachTryWritesTheItemsAsTheyAreThenAndAChangeDoesNotWaitForTheRetry)
+{
+    int items = 1;
+    std::vector<int> written;
+    commit_ = boost::make_shared<ItemsCommit>(
+        io_service_,
+        [&] {
+            const int seen = items;
+            return [&, seen] {
+                written.push_back(seen);
+                write_times_.push_back(Clock::now());
+                return std::string(write_succeeds_ ? "" : "No space left on device");
+            };
+        },
+        retrying(), false);
+    write_succeeds_ = false;
+    commit_->commit(true);
+    run_ready();
+    items = 2; // dropped meanwhile, say: in memory, and no command of its own
+    ASSERT_TRUE(run_until_writes(2));
+    EXPECT_EQ(written, (std::vector<int>{1, 2}));
+    // While the next retry waits: a command that changed nothing is answered at once, and a
+    // change is written at the spacing.
+    commit_->commit(false, answer("unchanged"));
+    EXPECT_EQ(events_, (std::vector<std::string>{"unchanged"}));
+    items = 3;
+    commit_->commit(true, answer("changed"));
+    ASSERT_TRUE(run_until_writes(3));
+    EXPECT_LT(write_times_[2] - write_times_[1], retrying().retry) << "not at the retry's time";
+    EXPECT_EQ(written.back(), 3);
+    EXPECT_EQ(events_.back(), "changed");
+}
+
+TEST_F(ItemsCommitTest, TheLastWriteAtAStopIsOneTryAndLeavesNoRetry)
+{
+    test_support::LogCapture log;
+    build(retrying());
+    write_succeeds_ = false;
+    commit_->commit(true, answer("a"));
+    run_ready();
+    ASSERT_EQ(commit_->writes(), 1u);
+    const Clock::time_point start = Clock::now();
+    commit_->flush();
+    commit_->stop();
+    EXPECT_EQ(commit_->writes(), 2u) << "one last try";
+    io_service_.restart();
+    io_service_.run(); // returns: no retry stays due
+    EXPECT_LT(Clock::now() - start, retrying().first_retry);
+    EXPECT_EQ(commit_->writes(), 2u);
+    EXPECT_NE(log.text().find("Save update items failed:No space left on device\n"
+                              "[ERROR]: Save update items failed:No space left on device\n"),
+              std::string::npos);
+}
+
+namespace {
+
 // A group commit whose writes run on the thread, on a disk that others keep busy: each write
 // waits until the test releases the disk, then notes the items as they were when it began
 // (items) and the thread that made it.
@@ -199,7 +305,7 @@ protected:
                     return std::string();
                 };
             },
-            SPACING);
+            spaced(SPACING));
     }
     ~SlowDisk() override { commit_->stop(); }
     void release()

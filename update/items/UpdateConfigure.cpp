@@ -1,4 +1,4 @@
-#include "UpdateConfigure.hpp"
+#include "items/UpdateConfigure.hpp"
 
 #include "json/JsonUtil.hpp"
 #include "log/Logger.hpp"
@@ -43,7 +43,7 @@ bool holds_text(const std::string& path, const std::string& text)
 } // namespace
 
 UpdateConfigure::UpdateConfigure(const std::string& file_name)
-    : FileConfigure(file_name), items_(ITEM_LIMIT)
+    : FileConfigure(file_name, Warnings::logged), items_(ITEM_LIMIT)
 {
 }
 
