@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Measures the daemon on this machine and prints one table (run by scripts/bench).
 
-    run_bench.py DAEMON BENCH_DIR [--footprint-seconds N]
+    run_bench.py DAEMON BENCH_DIR [--footprint-seconds N] [--offline-seconds N]
 
 DAEMON is the Release daemon, BENCH_DIR holds udp_load, udp_echo_loop and the other
 bench programs. Every daemon runs from a folder of its own through the black-box harness,
 which holds the machine-wide daemon lock meanwhile; its discovery goes to a fake family
-server on 127.0.0.1. The harness writes [Update] program_check = 0 unless a row asks for
-the default: the table's last column and the note under it say which rows run with 0.
+server on 127.0.0.1. The offline daemon alone runs in namespaces of its own, with no
+network (tests/e2e/isolated), from the start of the run beside the others: it only waits.
+The harness writes [Update] program_check = 0 unless a row asks for the default: the
+table's last column and the note under it say which rows run with 0.
 Only loopback addresses are used, and every load is bounded in count and time.
 """
 import argparse
@@ -33,6 +35,7 @@ import header_limits_bench  # noqa: E402
 import log_budget_bench  # noqa: E402
 import lua_script_bench  # noqa: E402
 import management_bench  # noqa: E402
+import offline_log_bench  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
 import program_search_bench  # noqa: E402
@@ -292,11 +295,14 @@ def main():
     parser.add_argument("daemon")
     parser.add_argument("bench_dir")
     parser.add_argument("--footprint-seconds", type=int, default=60)
+    parser.add_argument("--offline-seconds", type=int, default=600)
     args = parser.parse_args()
     binary = os.path.abspath(args.daemon)
     bench_dir = os.path.abspath(args.bench_dir)
     daemon_harness.hold_machine_lock()
     started = time.monotonic()
+    # Ten minutes of an idle daemon offline, in namespaces of its own, beside the other rows.
+    offline = offline_log_bench.start(binary, args.offline_seconds)
 
     daemon, loop = echo_throughput(binary, bench_dir)
     registration = registration_throughput(binary, bench_dir)
@@ -353,6 +359,8 @@ def main():
     rows += log_budget_bench.run(binary)
     rows += lua_script_bench.run(binary)
     rows += footprint_bench.run(binary, args.footprint_seconds)
+    offline_rows, offline_notes = offline_log_bench.finish(offline)
+    rows += offline_rows
     print("Machine: %d cores (%s)" % (os.cpu_count(), cpu_model()))
     print(table(program_check.filled(rows)))
     print(program_check.NOTE)
@@ -362,6 +370,8 @@ def main():
         if placement else "not pinned (too few cores)"))
     print("Echo rounds (/s): daemon %s, bare loop %s" % (
         ", ".join("%.0f" % r for r in daemon["rates"]), ", ".join("%.0f" % r for r in loop["rates"])))
+    for note in offline_notes:
+        print(note)
     for name, run in (("registration", registration), ("guarding", guarding)):
         for text, count in run["complaints"].most_common(4):
             print("Log of the %s run: %d x %s" % (name, count, text))

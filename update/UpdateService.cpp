@@ -59,7 +59,9 @@ UpdateService::Settings::Settings()
 
 UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings& settings)
     : SimpleUdpCommonClient0(io_service), settings_(settings),
-      server_endpoint_(boost::asio::ip::address_v4::any(), 0)
+      server_endpoint_(boost::asio::ip::address_v4::any(), 0),
+      discovery_lines_(boost::make_shared<RepeatedLines>()),
+      program_lines_(boost::make_shared<RepeatedLines>())
 {
     ProgramCommands::Steps steps;
     steps.reghost = [this](const WaitingCommandPtr& waiting) { do_reghost(waiting); };
@@ -123,6 +125,11 @@ void UpdateService::execute_later(Duration delay, void (UpdateService::*function
     });
 }
 
+bool UpdateService::discovery_line(const char* kind, const std::string& cause)
+{
+    return discovery_lines_->allow(LOG_ERROR, kind, cause);
+}
+
 void UpdateService::retry_discovery_later()
 {
     execute_later(settings_.discovery_retry_delay, &UpdateService::query_server_address);
@@ -138,9 +145,12 @@ void UpdateService::query_server_address()
             if (boost::shared_ptr<UpdateService> self = weak.lock())
                 self->on_query_server_address(code, reply);
         },
-        settings_.discovery_wait, settings_.discovery_period);
+        settings_.discovery_wait, settings_.discovery_period, discovery_lines_);
     if (!started) {
-        log_error("Find server address failed,configure is failed,Will try later in 20 seconds!");
+        const char* const line =
+            "Find server address failed,configure is failed,Will try later in 20 seconds!";
+        if (discovery_line(line))
+            log_error(line);
         retry_discovery_later();
     }
 }
@@ -150,17 +160,22 @@ void UpdateService::on_query_server_address(int code, const ExchangeCommandPtr& 
     if (code == VMR_CMD_EXEC_OK)
         code = reply->result();
     if (code != VMR_CMD_EXEC_OK) {
-        log_error("Find server address failed,info:", get_status_message(code),
-                  ",Will try later in 20 seconds!");
+        const char* const line = "Find server address failed,info:";
+        if (discovery_line(line))
+            log_error(line, get_status_message(code), ",Will try later in 20 seconds!");
         retry_discovery_later();
         return;
     }
     if (!parse_endpoint(reply->data(), server_endpoint_)) {
         // Handled like the other discovery failures, so that discovery is tried again.
-        log_error("Bad response from server:", outside(reply->data()), ",will stop run!");
+        const char* const line = "Bad response from server:";
+        if (discovery_line(line))
+            log_error(line, outside(reply->data()), ",will stop run!");
         retry_discovery_later();
         return;
     }
+    // A server is found: the next failure to find one is written at once.
+    discovery_lines_->reset(std::string());
     query_server_list();
 }
 
@@ -178,14 +193,19 @@ void UpdateService::query_server_list()
 
 void UpdateService::on_query_server_list(int code, const ExchangeCommandPtr& reply)
 {
+    const std::string server = endpoint_to_log_text(server_endpoint_);
     if (code != VMR_CMD_EXEC_OK) {
-        log_error("query_server_list timeout,wait try 20 seconds for next try.");
+        const char* const line = "query_server_list timeout,wait try 20 seconds for next try.";
+        if (discovery_line(line, server))
+            log_error(line);
         retry_discovery_later();
         return;
     }
     if (reply->result() != VMR_CMD_EXEC_OK) {
-        log_error("Query list server failed,will regain server in 10 seconds.error info:",
-                  get_status_message(reply->result()));
+        const char* const line =
+            "Query list server failed,will regain server in 10 seconds.error info:";
+        if (discovery_line(line, server))
+            log_error(line, get_status_message(reply->result()));
         execute_later(settings_.list_retry_delay, &UpdateService::query_server_list);
         return;
     }
@@ -199,9 +219,14 @@ void UpdateService::on_query_server_list(int code, const ExchangeCommandPtr& rep
 void UpdateService::on_server_list_loaded()
 {
     if (!get_update()->vital()->has_servers()) {
-        log_error("Query list response ok,but load failed,will retry in 10 seconds");
+        const char* const line = "Query list response ok,but load failed,will retry in 10 seconds";
+        if (discovery_line(line, endpoint_to_log_text(server_endpoint_)))
+            log_error(line);
         execute_later(settings_.list_retry_delay, &UpdateService::query_server_list);
+        return;
     }
+    // Discovery has ended well: whatever fails from now on is written at once.
+    discovery_lines_->clear();
 }
 
 void UpdateService::load_update_items()
@@ -340,6 +365,9 @@ void UpdateService::do_reghost(const WaitingCommandPtr& waiting)
     item = configure->add_item(item, &dropped);
     if (dropped)
         remove_service(dropped->id);
+    // The program registers: its lines that repeated are written at once again.
+    if (!program_lines_->empty())
+        program_lines_->reset(item->host);
 
     if (AutoUpdateServicePtr service = find_service(item->id))
         service->on_re_reghost();

@@ -2,6 +2,7 @@
 
 #include "exchange/SimpleUdpCommonClient0.hpp"
 #include "item/AutoUpdateService.hpp"
+#include "log/RepeatedLines.hpp"
 #include "sender/ProgramCommands.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
@@ -75,6 +76,9 @@ public:
     AutoUpdateServicePtr find_service(int id) const;
     // Registers service under its item's id, cancelling one registered before.
     void add_service(const AutoUpdateServicePtr& service);
+    // Folds the lines that the programs' failures repeat (by the program's path): for as
+    // long as a program cannot be reached or started, every round of guarding writes them.
+    const boost::shared_ptr<RepeatedLines>& program_lines() const { return program_lines_; }
 
 private:
     void query_server_address();
@@ -86,6 +90,9 @@ private:
     void retry_discovery_later();
     // Runs function after delay if this service still exists then.
     void execute_later(Duration delay, void (UpdateService::*function)());
+    // Whether a line of kind about the failure of discovery is written (discovery_lines_):
+    // cause, the server asked for the lists; none for the address (the query servers).
+    bool discovery_line(const char* kind, const std::string& cause = std::string());
 
     void load_update_items();
     // Builds, registers and starts the service of item id, unless it has one or is gone;
@@ -117,6 +124,10 @@ private:
     // The datagram whose frames are being read, and when it arrived.
     std::uint64_t arrival_datagram_ = 0;
     WaitingCommand::Clock::time_point arrival_;
+    // Discovery fails again and again while the servers cannot be reached: its lines, and
+    // those of the query servers' exchanges, are folded.
+    boost::shared_ptr<RepeatedLines> discovery_lines_;
+    boost::shared_ptr<RepeatedLines> program_lines_;
 };
 
 } // namespace update

@@ -22,6 +22,12 @@ const char* const BUILT_IN_SERVERS[] = {
     "query4.invalid:6700", "query5.invalid:5700", "query6.invalid:5700",
 };
 
+// Whether a line of failure of kind is written: folded by lines when there are some.
+bool failure_line(const QueryServerClient::LinesPtr& lines, const char* kind)
+{
+    return allow_line(lines, LOG_ERROR, kind, std::string());
+}
+
 void add_candidate(const std::string& text, std::vector<NameResolver::Query>& queries)
 {
     NameResolver::Query query;
@@ -51,15 +57,18 @@ std::vector<NameResolver::Query> QueryServerClient::candidate_queries(FileConfig
 }
 
 bool QueryServerClient::query(boost::asio::io_service& io_service, FileConfigure* configure,
-                              const ExchangeCallback& completion, Duration wait, Duration period)
+                              const ExchangeCallback& completion, Duration wait, Duration period,
+                              const LinesPtr& lines)
 {
     const std::vector<NameResolver::Query> queries = candidate_queries(configure);
     if (queries.empty()) {
-        log_error("No server address found!");
+        const char* const line = "No server address found!";
+        if (failure_line(lines, line))
+            log_error(line);
         return false;
     }
     boost::shared_ptr<QueryServerClient> client =
-        boost::make_shared<QueryServerClient>(io_service, completion);
+        boost::make_shared<QueryServerClient>(io_service, completion, lines);
     if (!client->start_listern(wait, period)) {
         log_error("start_listern failed!");
         return false;
@@ -72,12 +81,14 @@ bool QueryServerClient::query(boost::asio::io_service& io_service, FileConfigure
 }
 
 QueryServerClient::QueryServerClient(boost::asio::io_service& io_service,
-                                     const ExchangeCallback& completion)
+                                     const ExchangeCallback& completion, const LinesPtr& lines)
     : SimpleUdpCommonClient0(io_service),
       alive_(boost::make_shared<ParentSignData<int>>(1)),
       wait_timer_(io_service),
-      callback_(completion)
+      callback_(completion),
+      lines_(lines ? lines : boost::make_shared<RepeatedLines>())
 {
+    set_repeated_lines(lines_);
 }
 
 QueryServerClient::~QueryServerClient() { alive_->set_value(0); }
@@ -99,15 +110,20 @@ void QueryServerClient::send_queries(const std::vector<NameResolver::Query>& que
 {
     if (!callback_)
         return; // the wait ended before the names were resolved
+    // The lookups that failed and the line that ends discovery then come at one moment:
+    // they are written or left out together.
     std::set<udp::endpoint> candidates;
     for (std::size_t index = 0; index < queries.size(); ++index) {
+        const char* const line = "Resolve host:";
         if (results[index])
             candidates.insert(*results[index]);
-        else
-            log_error("Resolve host:", queries[index].host + ":" + queries[index].port, ",failed!");
+        else if (failure_line(lines_, line))
+            log_error(line, queries[index].host + ":" + queries[index].port, ",failed!");
     }
     if (candidates.empty()) {
-        log_error("No server address found!");
+        const char* const line = "No server address found!";
+        if (failure_line(lines_, line))
+            log_error(line);
         complete(VMR_DNS_RESOLVE_ERROR, ExchangeCommandPtr());
         return;
     }
@@ -139,7 +155,9 @@ void QueryServerClient::on_query_response(int code, const ExchangeCommandPtr& re
     if (code == VMR_CMD_EXEC_OK)
         code = reply->result();
     if (code != VMR_CMD_EXEC_OK) {
-        log_error("Responded,but error received:", get_status_message(code));
+        const char* const line = "Responded,but error received:";
+        if (failure_line(lines_, line))
+            log_error(line, get_status_message(code));
         return;
     }
     if (!callback_)
@@ -153,7 +171,9 @@ void QueryServerClient::handle_wait_timeout(const boost::system::error_code& err
 {
     if (error == boost::asio::error::operation_aborted || !callback_)
         return;
-    log_error("Wait server response,but timeout!");
+    const char* const line = "Wait server response,but timeout!";
+    if (failure_line(lines_, line))
+        log_error(line);
     complete(VMR_CMD_EXEC_TIMEOUT, ExchangeCommandPtr());
 }
 

@@ -55,7 +55,8 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       random_source_(&kernel_random_uint32),
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
-      sends_waiting_(0), datagram_number_(0), sender_log_budget_(std::make_shared<LogBudget>())
+      sends_waiting_(0), datagram_number_(0), sender_log_budget_(std::make_shared<LogBudget>()),
+      repeated_lines_(boost::make_shared<RepeatedLines>())
 {
     trace_log_.share_budget(sender_log_budget_);
     parser_.set_callback(
@@ -201,7 +202,7 @@ bool SimpleUdpExchangeProcesser::send_now(const ExchangeCommandPtr& command,
     const std::size_t bytes = socket().send_to(frame, destination, 0, error);
     if (not_ready(error))
         return false;
-    handle_send_to(error, bytes, command);
+    handle_send_to(error, bytes, command, destination);
     return true;
 }
 
@@ -216,13 +217,14 @@ void SimpleUdpExchangeProcesser::send_later(const ExchangeCommandPtr& command,
     ++sends_waiting_;
     socket().async_send_to(
         boost::asio::buffer(*copy), destination,
-        [this, alive, command, copy](const boost::system::error_code& error, std::size_t bytes) {
+        [this, alive, command, copy, destination](const boost::system::error_code& error,
+                                                  std::size_t bytes) {
             if (alive->value() == 0) {
                 log_info("handle_send_to end due to object already destructor,so skip it.");
                 return;
             }
             --sends_waiting_;
-            handle_send_to(error, bytes, command);
+            handle_send_to(error, bytes, command, destination);
         });
 }
 
@@ -236,11 +238,13 @@ bool SimpleUdpExchangeProcesser::make_non_blocking()
 }
 
 void SimpleUdpExchangeProcesser::handle_send_to(const boost::system::error_code& error,
-                                                std::size_t, const ExchangeCommandPtr&)
+                                                std::size_t, const ExchangeCommandPtr&,
+                                                const udp::endpoint& destination)
 {
     // A failed send fails only its own request: it stays pending and ends as a time-out.
-    if (error)
-        log_warning("Exchange send failed,code:", error.value(), ",info:", error.message());
+    const char* const line = "Exchange send failed,code:";
+    if (error && repeated_lines_->allow(LOG_WARNING, line, endpoint_to_log_text(destination)))
+        log_warning(line, error.value(), ",info:", error.message());
 }
 
 bool SimpleUdpExchangeProcesser::start()
@@ -393,6 +397,9 @@ bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& comman
     }
     if (!accepts_reply(pending, ciphered))
         return true; // dropped; the request stays pending
+    // The destination answers: its next time-out is written at once.
+    if (!repeated_lines_->empty())
+        repeated_lines_->reset(endpoint_to_log_text(pending.endpoint));
     pending_.erase(command->exchangeid());
     pending.completion(VMR_CMD_EXEC_OK, command);
     return true;
@@ -459,11 +466,16 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             const PendingExchange pending = pending_.find(exchangeid);
             if (!pending.completion)
                 continue;
+            // The two lines come at one moment: both are written, or both left out.
+            const std::string destination = endpoint_to_log_text(pending.endpoint);
             const char* const line = "Send timeout for command:";
-            if (table_log_.allow(LOG_ERROR, line))
+            if (repeated_lines_->allow(LOG_ERROR, line, destination) &&
+                table_log_.allow(LOG_ERROR, line))
                 get_logger()->log(LOG_ERROR, line, command_to_string(pending.command));
-            table_log_.log(LOG_ERROR, "PARAMS of try_max_times_:", try_max_times_,
-                           ",timeout_seconds_:", static_cast<long>(whole_seconds(period_)));
+            const char* const params = "PARAMS of try_max_times_:";
+            if (repeated_lines_->allow(LOG_ERROR, params, destination))
+                table_log_.log(LOG_ERROR, params, try_max_times_, ",timeout_seconds_:",
+                               static_cast<long>(whole_seconds(period_)));
             pending_.erase(exchangeid);
             pending.completion(VMR_CMD_EXEC_TIMEOUT, pending.command);
         }

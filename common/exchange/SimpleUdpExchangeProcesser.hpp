@@ -4,6 +4,7 @@
 #include "exchange/ParentSignData.hpp"
 #include "exchange/PendingExchangeTable.hpp"
 #include "log/LogLimiter.hpp"
+#include "log/RepeatedLines.hpp"
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -87,6 +88,12 @@ public:
     std::size_t management_pending_count() const { return pending_.management_count(); }
     // Where exchangeids come from: the kernel's generator, unless a test gives its own.
     void set_random_source(const RandomSource& source) { random_source_ = source; }
+    // Folds the lines that repeat for one destination (failed sends, time-outs): this
+    // exchange's own, unless one that outlives it is shared.
+    void set_repeated_lines(const boost::shared_ptr<RepeatedLines>& lines)
+    {
+        repeated_lines_ = lines;
+    }
 
     // A completion for requests whose outcome only matters to the log: a failure (the
     // reply's result for a reply) other than a deferred one is logged at INFO.
@@ -137,7 +144,8 @@ private:
     // Puts the socket into non-blocking mode once; false when it cannot be (not open).
     bool make_non_blocking();
     void handle_send_to(const boost::system::error_code& error, std::size_t bytes,
-                        const ExchangeCommandPtr& command);
+                        const ExchangeCommandPtr& command,
+                        const boost::asio::ip::udp::endpoint& destination);
     void handle_receive_from(boost::system::error_code error, std::size_t bytes);
     // Handles one received datagram or receive error; false when receiving has ended.
     bool handle_datagram(const boost::system::error_code& error, std::size_t bytes);
@@ -178,6 +186,8 @@ private:
     LogLimiter trace_log_;
     LogLimiter own_trace_log_;
     std::shared_ptr<LogBudget> sender_log_budget_;
+    // A destination that never answers times out for as long as the daemon runs.
+    boost::shared_ptr<RepeatedLines> repeated_lines_;
 };
 
 } // namespace orvantis

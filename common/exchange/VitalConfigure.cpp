@@ -53,24 +53,24 @@ void VitalConfigure::load_server_list(boost::asio::io_service& io_service, const
 
     const boost::shared_ptr<Json::Value> answer = parse_json(text);
     if (!answer || !answer->isObject()) {
-        log_error("Stun servers not found in VitalConfigure:", text);
+        log_failure("Stun servers not found in VitalConfigure:", text);
         return done(false);
     }
 
     group_ = boost::make_shared<NodeServerGroup>();
     if (!NodeServerGroup::from_json((*answer)["group"], *group_)) {
-        log_error("Not found group in text:", text);
+        log_failure("Not found group in text:", text);
         return done(false);
     }
 
     const Json::Value& servers = (*answer)["servers"];
     if (!servers.isArray() || servers.empty()) {
-        log_error("Proxy servers not found in VitalConfigure:", text);
+        log_failure("Proxy servers not found in VitalConfigure:", text);
         return done(false);
     }
     node_servers_from_json(servers, node_servers_);
     if (node_servers_.empty()) {
-        log_error("Node servers is empty:", text);
+        log_failure("Node servers is empty:", text);
         return done(false);
     }
 
@@ -114,11 +114,11 @@ bool VitalConfigure::read_stuns(const Json::Value& answer, const std::string& te
     const std::string stuns_json = stuns_text(answer);
     const boost::shared_ptr<Json::Value> stuns = parse_json(stuns_json);
     if (!stuns && is_empty_array(stuns_json)) {
-        log_error("Stun servers is empty:", text);
+        log_failure("Stun servers is empty:", text);
         return false;
     }
     if (!stuns || !stuns->isArray()) {
-        log_error("Stun servers parse failed:", text);
+        log_failure("Stun servers parse failed:", text);
         return false;
     }
     stun_servers_from_json(*stuns, records, hosts);
@@ -131,10 +131,17 @@ bool VitalConfigure::keep_stuns(const std::vector<StunServer>& records, const st
         if (!record.ip.empty())
             add_stun_server(stun_servers_, record);
     if (stun_servers_.empty()) {
-        log_error("Stun servers is empty:", text);
+        log_failure("Stun servers is empty:", text);
         return false;
     }
+    failure_lines_.clear();
     return true;
+}
+
+void VitalConfigure::log_failure(const char* kind, const std::string& text)
+{
+    if (failure_lines_.allow(LOG_ERROR, kind, std::string()))
+        log_error(kind, text);
 }
 
 NodeServerConfig* VitalConfigure::random_node_server() const

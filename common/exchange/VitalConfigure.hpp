@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/RepeatedLines.hpp"
 #include "model/NodeServerConfig.hpp"
 #include "model/NodeServerGroup.hpp"
 #include "model/StunServer.hpp"
@@ -49,14 +50,19 @@ private:
     // Reads the STUN records of the list; false (logged) when the member does not parse.
     bool read_stuns(const Json::Value& answer, const std::string& text,
                     std::vector<StunServer>& records, std::vector<std::string>& hosts);
-    // Keeps the records that have an address, one per address; true when any is kept.
+    // Keeps the records that have an address, one per address; true when any is kept, and
+    // the lines of failure are then written at once again.
     bool keep_stuns(const std::vector<StunServer>& records, const std::string& text);
+    // Logs why a list did not load: kind, then the list's text. A list that fails is asked
+    // for again every 10 seconds, so these lines are folded (RepeatedLines).
+    void log_failure(const char* kind, const std::string& text);
 
     NodeServerCache node_servers_;
     std::vector<StunServer> stun_servers_;
     boost::shared_ptr<NodeServerGroup> group_;
     // Tells a late resolution whether this object, and its load, still exist.
     boost::shared_ptr<unsigned> load_number_;
+    RepeatedLines failure_lines_;
 };
 
 } // namespace orvantis

@@ -1,8 +1,12 @@
 #include "log/LogStream.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,34 +46,52 @@ std::string escape_controls(const char* text, std::size_t size)
 
 LogStream::LogStream(const std::string& name, const boost::filesystem::path& file)
 {
-    file_.open(file.string(), std::ios::out | std::ios::trunc);
-    if (!file_.is_open()) {
+    // Append mode: every write goes to the end of the file as it is then, also after
+    // another process has truncated it. A stream opened with trunc and app together fails.
+    file_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (file_ < 0) {
         std::cout << "Open log file failed:" << file.string() << std::endl;
         return;
     }
-    file_ << "My logger Engine for " << name << '\n';
-    file_ << "Log file created at:" << file.string() << std::endl;
+    write_file("My logger Engine for " + name + "\nLog file created at:" + file.string() + "\n");
 }
 
 LogStream::~LogStream()
 {
-    if (!file_.is_open())
+    if (file_ < 0)
         return;
-    file_ << "\n\n" << warnings_ << " warnings\n" << errors_ << " errors\n";
-    file_.close();
+    write_file("\n\n" + std::to_string(warnings_) + " warnings\n" + std::to_string(errors_) +
+               " errors\n");
+    ::close(file_);
+}
+
+void LogStream::write_file(const std::string& text)
+{
+    // A failed write is not reported: the line is lost, the daemon goes on.
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (file_ >= 0 && left > 0) {
+        const ssize_t written = ::write(file_, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
 }
 
 template <class Piece> LogStream& LogStream::write(const Piece& piece)
 {
     bytes_ += size_of(piece);
     if (sink_) {
-        append(piece);
+        append(sink_line_, piece);
         return *this;
     }
     if (echo_)
         std::cout << piece;
-    if (file_.is_open())
-        file_ << piece;
+    if (file_ >= 0)
+        append(file_line_, piece);
     return *this;
 }
 
@@ -80,6 +102,7 @@ void LogStream::begin_line(int level)
         sink_line_.clear();
         return;
     }
+    file_line_.clear();
     if (level == 2)
         ++warnings_;
     else if (level == 3 || level == 4)
@@ -121,6 +144,9 @@ void LogStream::end_line()
     }
     if (echo_)
         std::cout << std::endl;
-    if (file_.is_open())
-        file_ << std::endl;
+    if (file_ >= 0) {
+        file_line_ += '\n';
+        write_file(file_line_);
+        file_line_.clear();
+    }
 }

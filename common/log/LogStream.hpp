@@ -6,17 +6,18 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 // The log's output: the log file, and standard output when echo is on.
 // A line is written as begin_line, one operator<< per piece, end_line. Texts are written
 // with every control character but tab as "\xNN", so that text from outside (a server
 // list, a registration, a file) can never start a line of its own. With a sink set, whole
-// lines go to the sink instead, and nothing is counted.
+// lines go to the sink instead, and nothing is counted. The file is written in append
+// mode, a whole line at a time, so that a copy and truncation of the file (log rotation)
+// leaves no gap: the next line goes to its new end.
 class LogStream {
 public:
-    // Opens the file with truncation and writes the two opening lines.
+    // Opens the file with truncation, in append mode, and writes the two opening lines.
     LogStream(const std::string& name, const boost::filesystem::path& file);
     // Writes the closing counts when the file is open.
     ~LogStream();
@@ -33,7 +34,7 @@ public:
     LogStream& operator<<(unsigned long value);
     // Writes a path quoted, with "&" before every quote and "&".
     LogStream& operator<<(const boost::filesystem::path& path);
-    // Ends the line and flushes.
+    // Ends the line and writes it to the file at once.
     void end_line();
 
     void set_echo(bool echo) { echo_ = echo; }
@@ -55,12 +56,19 @@ private:
         return std::to_string(value).size();
     }
     LogStream& write_text(const char* text, std::size_t size);
-    // The pieces of the line begun for the sink.
-    void append(const char* text) { sink_line_ += text; }
-    void append(const std::string& text) { sink_line_ += text; }
-    template <class Number> void append(Number value) { sink_line_ += std::to_string(value); }
+    // Adds a piece to a line being built (for the sink, or for the file).
+    static void append(std::string& line, const char* text) { line += text; }
+    static void append(std::string& line, const std::string& text) { line += text; }
+    template <class Number> static void append(std::string& line, Number value)
+    {
+        line += std::to_string(value);
+    }
+    // Writes text whole to the file, when it is open.
+    void write_file(const std::string& text);
 
-    std::ofstream file_;
+    // The log file's descriptor, -1 when it could not be opened; the line being begun.
+    int file_ = -1;
+    std::string file_line_;
     std::uint32_t warnings_ = 0;
     std::uint32_t errors_ = 0;
     std::uint64_t bytes_ = 0;

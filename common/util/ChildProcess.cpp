@@ -196,8 +196,11 @@ void ChildProcess::reap()
         return;
     int status = 0;
     const pid_t result = wait_for_child(pid_, status, WNOHANG);
+    // Read once into a value of its own: GCC 12 at -O3 otherwise takes status, whose
+    // address the call above was given, for a dangling pointer.
+    const int ended = status;
     if (result == pid_)
-        exit_status_ = exit_code_of(status);
+        exit_status_ = exit_code_of(ended);
     else if (result == 0)
         return;
     reaped_ = true; // also when reaped elsewhere: the status is unknown

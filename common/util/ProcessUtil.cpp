@@ -2,6 +2,7 @@
 
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
+#include "log/RepeatedLines.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/ChildSpawn.hpp"
 #include "util/TrustedExecutable.hpp"
@@ -18,20 +19,29 @@ namespace {
 
 typedef boost::shared_ptr<boost::asio::io_service> OwnService;
 
+// The kind of the line of a start that failed.
+const char* const START_FAILED = "execute start command:";
+
+typedef boost::shared_ptr<RepeatedLines> LinesPtr;
+
 // Logs the end of a start of path as the start's lines say and hands its result on.
 void report_start(const std::string& path, const ChildProcess::Outcome& outcome,
-                  const ProcessUtil::StartCompletion& completion)
+                  const ProcessUtil::StartCompletion& completion, const LinesPtr& lines)
 {
     const std::string command = "\"" + path + "\"";
     std::string output = outcome.output;
     log_info("execute start command:", outside(command), ",result:", outside(output));
     if (outcome.started) {
+        // The program starts again: a failure after this one is told at once.
+        if (lines && lines->has_had(path, START_FAILED))
+            lines->reset(path);
         completion(VMR_CMD_EXEC_OK, output);
         return;
     }
     if (output.empty())
         output = get_status_message(VMR_EXECUTE_SHELL_FAILED);
-    log_error("execute start command:", outside(command), ",failed:", outside(output));
+    if (allow_line(lines, LOG_ERROR, START_FAILED, path))
+        log_error(START_FAILED, outside(command), ",failed:", outside(output));
     completion(VMR_EXECUTE_SHELL_FAILED, output);
 }
 
@@ -75,15 +85,18 @@ void ProcessUtil::execute(boost::asio::io_service& io_service, const std::string
 
 void ProcessUtil::start(boost::asio::io_service& io_service, const std::string& path,
                         const StartCompletion& completion, RunningChild* left_running,
-                        const ChildProcess::Options& options)
+                        const ChildProcess::Options& options, const LinesPtr& lines)
 {
     std::string reason;
     if (!is_trusted_executable(path, reason)) {
-        log_error("Will not start, not safe to run:", outside(reason));
+        const char* const line = "Will not start, not safe to run:";
+        if (allow_line(lines, LOG_ERROR, line, path))
+            log_error(line, outside(reason));
         if (left_running)
             left_running->clear();
-        io_service.post(
-            [path, completion] { report_start(path, ChildProcess::Outcome(), completion); });
+        io_service.post([path, completion, lines] {
+            report_start(path, ChildProcess::Outcome(), completion, lines);
+        });
         return;
     }
     // A program outlives the daemon: nothing of the daemon's end reaches it.
@@ -92,8 +105,8 @@ void ProcessUtil::start(boost::asio::io_service& io_service, const std::string& 
     own_session.own_group = false;
     execute(
         io_service, path, std::vector<std::string>(), own_session,
-        [path, completion](const ChildProcess::Outcome& outcome) {
-            report_start(path, outcome, completion);
+        [path, completion, lines](const ChildProcess::Outcome& outcome) {
+            report_start(path, outcome, completion, lines);
         },
         left_running);
 }

@@ -5,12 +5,15 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orvantis {
+
+class RepeatedLines;
 
 // Starts and stops programs as child processes, never through a command interpreter and
 // never searched for through PATH: a program is an absolute path. A child keeps only
@@ -45,10 +48,14 @@ public:
     // bound has passed: the program is then left running. It runs in a session of its own
     // and writes through a reader of its own (spawn_child), so it outlives this process
     // whatever it writes; what it writes after the completion is dropped. left_running as
-    // for execute, and ChildProcess::end_session of its follower ends it.
+    // for execute, and ChildProcess::end_session of its follower ends it. lines, when
+    // given, folds the lines of a start that fails again and again (their cause is path),
+    // and a start that succeeds after such a failure starts them afresh.
     static void start(boost::asio::io_service& io_service, const std::string& path,
                       const StartCompletion& completion, RunningChild* left_running = nullptr,
-                      const ChildProcess::Options& options = ChildProcess::Options());
+                      const ChildProcess::Options& options = ChildProcess::Options(),
+                      const boost::shared_ptr<RepeatedLines>& lines =
+                          boost::shared_ptr<RepeatedLines>());
 
     // Runs program (an absolute path) with args and appends what it writes to its standard
     // output to output (at most OUTPUT_LIMIT bytes), by the rules of a start, waiting for

@@ -1,4 +1,5 @@
-"""The daemon's log file: opening lines, prefixes, echo, closing counts, set-up keys."""
+"""The daemon's log file: opening lines, prefixes, echo, closing counts, set-up keys, and
+a rotation by copy and truncation while the daemon runs."""
 import os
 import re
 import shutil
@@ -6,7 +7,7 @@ import socket
 import tempfile
 import unittest
 
-from daemon_harness import Daemon
+from daemon_harness import Daemon, wait_until
 
 CLOSING = re.compile(r"\n\n(\d+) warnings\n(\d+) errors\n\Z")
 PREFIXED = re.compile(r"^\[(INFO|NOTIFY|WARNING|ERROR|CRITICAL)\]: ", re.M)
@@ -110,6 +111,46 @@ class LogTest(unittest.TestCase):
         self.run_failed_start(daemon)
         self.assertEqual([n for n in os.listdir(daemon.dir) if n.startswith("Update_")], [])
         self.assertTrue(daemon.log().startswith(self.opening(daemon)))
+
+    def bad_datagram(self, daemon):
+        """Sends a datagram that is no frame: the daemon logs two ERROR lines for it."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.sendto(b"no frame at all", ("127.0.0.1", daemon.port))
+
+    def test_after_a_copy_and_truncation_the_next_line_is_at_the_start_of_the_file(self):
+        daemon = self.start_daemon()
+        self.assertIsNotNone(daemon.start_running())
+        self.bad_datagram(daemon)
+        self.assertTrue(daemon.wait_log("[ERROR]: parsed message failed!"), daemon.log())
+        # logrotate's copytruncate: the file is copied, then cut to nothing in place.
+        rotated = daemon.log_path + ".1"
+        shutil.copyfile(daemon.log_path, rotated)
+        os.truncate(daemon.log_path, 0)
+        self.bad_datagram(daemon)
+        self.assertTrue(daemon.wait_log("[ERROR]: parsed message failed!"), daemon.log())
+        with open(daemon.log_path, "rb") as f:
+            text = f.read()
+        self.assertEqual(text.count(b"\0"), 0, "NUL bytes in the truncated file")
+        self.assertTrue(text.startswith(b"[ERROR]: Invalid luck number:"), text[:200])
+        self.assertTrue(read(rotated).startswith(self.opening(daemon) + self.start_line(daemon)))
+        self.assertEqual(daemon.stop(), 0)
+        with open(daemon.log_path, "rb") as f:
+            text = f.read()
+        self.assertEqual(text.count(b"\0"), 0, "NUL bytes in the truncated file")
+        self.assertIsNotNone(CLOSING.search(text.decode("utf-8")), text)
+
+    def test_a_second_start_begins_a_fresh_file_and_keeps_a_copy_of_the_first(self):
+        daemon = self.start_daemon({"keeplogs": 1})
+        self.run_failed_start(daemon)
+        first = daemon.log()
+        self.run_failed_start(daemon)
+        second = daemon.log()
+        self.assertTrue(second.startswith(self.opening(daemon) + self.start_line(daemon)), second)
+        self.assertEqual(second.count("Start program:"), 1, second)
+        self.assert_counts_match_lines(second)
+        kept = [n for n in os.listdir(daemon.dir) if re.fullmatch(r"Update_\d+\.log", n)]
+        self.assertEqual(len(kept), 1, os.listdir(daemon.dir))
+        self.assertEqual(read(os.path.join(daemon.dir, kept[0])), first)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include "exchange/CommandCipher.hpp"
 #include "exchange/SimpleUdpCommonClient0.hpp"
+#include "log/RepeatedLines.hpp"
 #include "log/StatusCodes.hpp"
 
 #include <gtest/gtest.h>
@@ -552,4 +553,56 @@ TEST_F(ExchangeTest, RequestsOfThePortBeyondTheirShareAreAnsweredAtOnceAndNotSen
     for (std::size_t n = 0; n < share; ++n)
         EXPECT_EQ(port[n].calls, 0);
     EXPECT_EQ(own.calls, 0);
+}
+
+TEST_F(ExchangeTest, TimeOutsOfADestinationThatNeverAnswersAreFoldedUntilItAnswers)
+{
+    const wire_test::LogCapture log;
+    get_logger()->set_level(LOG_NOTIFY);
+    LoopbackPeer peer(io_service);
+    TestClient client(io_service);
+    ASSERT_TRUE(client.bind_loopback_any());
+    client.start_exchange(TICK, 1);
+    RepeatedLines::Clock::time_point now;
+    client.set_repeated_lines(boost::make_shared<RepeatedLines>([&now] { return now; }));
+    const auto request = [&](int seconds) {
+        now = RepeatedLines::Clock::time_point() + std::chrono::seconds(seconds);
+        Completion completion;
+        client.send_exchange_command(make_command(ACTION_UPSERVICE_GUARD), peer.endpoint(),
+                                     completion.callback());
+        EXPECT_TRUE(run_until(io_service, [&] { return completion.calls > 0; }, 5));
+        return completion.code;
+    };
+    const std::string destination = "127.0.0.1:" + std::to_string(peer.endpoint().port());
+    const auto lines = [&log] {
+        std::vector<std::string> found;
+        for (const std::string& line : log.lines())
+            if (line.find("Send timeout") != std::string::npos || line.find("PARAMS") != std::string::npos)
+                found.push_back(line.substr(0, line.find("Cmd action")));
+        return found;
+    };
+    const std::string timeout = "[ERROR]: Send timeout for command:";
+    const std::string params = "[ERROR]: PARAMS of try_max_times_:1,timeout_seconds_:0";
+
+    EXPECT_EQ(request(0), VMR_CMD_EXEC_TIMEOUT);
+    EXPECT_EQ(request(301), VMR_CMD_EXEC_TIMEOUT); // left out, with its PARAMS line
+    EXPECT_EQ(request(321), VMR_CMD_EXEC_TIMEOUT);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           timeout, params,
+                           "[ERROR]: Left out similar lines:2,like:Send timeout for "
+                           "command:,for:" + destination,
+                           timeout, params}));
+
+    // The destination answers: its next time-out is written at once, and counted afresh.
+    EXPECT_EQ(request(331), VMR_CMD_EXEC_TIMEOUT); // left out
+    peer.set_responder([](const Command& command) { return command; });
+    EXPECT_EQ(request(340), VMR_CMD_EXEC_OK);
+    peer.set_responder(LoopbackPeer::Responder());
+    EXPECT_EQ(request(350), VMR_CMD_EXEC_TIMEOUT);
+    const std::vector<std::string> found = lines();
+    ASSERT_EQ(found.size(), 8u);
+    EXPECT_EQ(found[5], "[ERROR]: Left out similar lines:2,like:Send timeout for command:,for:" +
+                            destination);
+    EXPECT_EQ(found[6], timeout);
+    EXPECT_EQ(found[7], params);
 }

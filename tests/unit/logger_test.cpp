@@ -274,6 +274,20 @@ TEST_F(LoggerTest, ReplacingTheLoggerClosesThePreviousFile)
     EXPECT_TRUE(logger_ready());
 }
 
+TEST_F(LoggerTest, AfterTheFileIsCopiedAndTruncatedTheNextLineIsAtItsStart)
+{
+    write_file(folder_ / "T.log", "an earlier run\n");
+    init_logger(folder_.path().string(), "T", false);
+    EXPECT_EQ(log_text(), opening(folder_, "T")) << "a new start begins a fresh file";
+    log_error("before the rotation");
+    // What a rotation with copytruncate does: the file is copied, then cut to nothing.
+    boost::filesystem::resize_file(folder_ / "T.log", 0);
+    log_error("after the rotation");
+    EXPECT_EQ(log_text(), "[ERROR]: after the rotation\n");
+    release_logger();
+    EXPECT_EQ(log_text(), "[ERROR]: after the rotation\n" + closing(0, 2));
+}
+
 TEST_F(LoggerTest, WithoutALoggerNothingIsLoggedAndLevelsAreNotChanged)
 {
     release_logger();

@@ -1,3 +1,4 @@
+#include "log/RepeatedLines.hpp"
 #include "log/StatusCodes.hpp"
 #include "test_support.hpp"
 #include "util/ProcessUtil.hpp"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <chrono>
 #include <set>
@@ -201,6 +203,42 @@ TEST(ProcessUtilTest, AProgramThatCannotBeExecutedIsAFailedStart)
                   text.find("[ERROR]: " + start_line(path, ",failed:" + failed_text)));
     }
     EXPECT_TRUE(zombie_children().empty());
+}
+
+TEST(ProcessUtilTest, TheLinesOfAStartThatFailsAgainAndAgainAreFoldedUntilOneSucceeds)
+{
+    TempFolder folder;
+    const std::string path = folder / "program";
+    LogCapture log;
+    get_logger()->set_level(LOG_NOTIFY);
+    orvantis::RepeatedLines::Clock::time_point now;
+    const auto lines = boost::make_shared<orvantis::RepeatedLines>([&now] { return now; });
+    boost::asio::io_service io_service;
+    const auto start = [&](int seconds) {
+        now = orvantis::RepeatedLines::Clock::time_point() + std::chrono::seconds(seconds);
+        int result = -1;
+        ProcessUtil::start(
+            io_service, path, [&result](int code, const std::string&) { result = code; },
+            nullptr, orvantis::ChildProcess::Options(), lines);
+        io_service.restart();
+        while (result < 0 && io_service.run_one()) {
+        }
+        return result;
+    };
+    EXPECT_EQ(start(0), 144);
+    EXPECT_EQ(start(301), 144) << "a repeat after 5 minutes, left out with its second line";
+    write_script(folder, "program", "exit 0\n");
+    EXPECT_EQ(start(302), 0);
+    boost::filesystem::remove(path);
+    EXPECT_EQ(start(303), 144) << "after a start that succeeded, written at once";
+
+    const std::string refused = "[ERROR]: Will not start, not safe to run:" + path +
+                                ": No such file or directory\n";
+    const std::string failed = "[ERROR]: " + start_line(path, ",failed:" + failed_text);
+    const std::string count =
+        "[ERROR]: Left out similar lines:2,like:Will not start, not safe to run:,for:" + path +
+        "\n";
+    EXPECT_EQ(log.text(), refused + failed + count + refused + failed);
 }
 
 TEST(ProcessUtilTest, AlreadyRunningProgramIsAGoodStart)

@@ -16,13 +16,26 @@
 namespace orvantis {
 namespace update {
 
+namespace {
+
+// Where the lines that the programs' failures repeat are folded: the UDP service's.
+boost::shared_ptr<RepeatedLines> program_lines()
+{
+    const Update* update = get_update();
+    const UpdateService* service = update ? update->update_service() : nullptr;
+    return service ? service->program_lines() : boost::shared_ptr<RepeatedLines>();
+}
+
+} // namespace
+
 AutoUpdateService::Settings::Settings()
     : second(std::chrono::seconds(1)),
       guard_retries(3),
       restart_polls(10),
       start_program([](boost::asio::io_service& io_service, const std::string& path,
                        RunningChild& child, const StartCompletion& done) {
-          ProcessUtil::start(io_service, path, done, &child);
+          ProcessUtil::start(io_service, path, done, &child, ChildProcess::Options(),
+                             program_lines());
       }),
       exchange([]() -> SimpleUdpExchangeProcesser* { return get_update_service(); }),
       save_items([] { get_update()->items_commit().commit(true); }),
@@ -57,6 +70,18 @@ AutoUpdateService::AutoUpdateService(boost::asio::io_service& io_service,
 }
 
 AutoUpdateService::~AutoUpdateService() { log_info("~AutoUpdateService"); }
+
+bool AutoUpdateService::repeated_line(int level, const char* kind) const
+{
+    return allow_line(program_lines(), level, kind, item_->host);
+}
+
+void AutoUpdateService::forget_repeated_lines() const
+{
+    const boost::shared_ptr<RepeatedLines> lines = program_lines();
+    if (lines && !lines->empty())
+        lines->reset(item_->host);
+}
 
 AutoUpdateService::Duration AutoUpdateService::item_seconds(int seconds) const
 {

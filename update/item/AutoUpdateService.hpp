@@ -347,6 +347,12 @@ private:
     // The lines that management requests can cause in any number (no node server, an
     // update refused).
     LogLimiter lines_;
+
+    // Whether a line of kind about the program, one that repeats for as long as it cannot
+    // be reached or started, is written now (the UDP service's program_lines).
+    bool repeated_line(int level, const char* kind) const;
+    // The program answers: its lines that repeat are written at once again.
+    void forget_repeated_lines() const;
 };
 
 typedef boost::shared_ptr<AutoUpdateService> AutoUpdateServicePtr;

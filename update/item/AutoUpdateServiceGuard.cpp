@@ -78,6 +78,7 @@ void AutoUpdateService::on_good_answer()
 {
     // Four probes in a row must go unanswered before a restart.
     guard_retries_ = settings_.guard_retries;
+    forget_repeated_lines();
     if (guard_elapsed_ > item_->check_seconds()) {
         start_check_version();
         return;
@@ -101,7 +102,9 @@ void AutoUpdateService::on_unanswered_probe()
         schedule_next();
         return;
     }
-    log_warning("Wait guard response timeout,will try to restart the host.");
+    const char* const line = "Wait guard response timeout,will try to restart the host.";
+    if (repeated_line(LOG_WARNING, line))
+        log_warning(line);
     guard_retries_ = settings_.guard_retries;
     begin_restart(settings_.restart_polls, true);
 }

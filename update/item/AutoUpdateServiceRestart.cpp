@@ -193,7 +193,8 @@ void AutoUpdateService::on_program_started(std::uint64_t restart, int n, int res
         return;
     }
     if (!running && result != VMR_CMD_EXEC_OK) {
-        log_error("Start failed for:", outside(item_->host), ",result:", outside(output));
+        if (repeated_line(LOG_ERROR, "Start failed for:"))
+            log_error("Start failed for:", outside(item_->host), ",result:", outside(output));
         fail_restart(result);
         return;
     }
