@@ -225,11 +225,15 @@ TEST_F(ScriptProcessTest, PastTheBoundTheScriptsGroupIsEndedAndTheScriptFails)
 
 TEST_F(ScriptProcessTest, ItsHttpRequestsRunInTheChildAndEndWithItsGroup)
 {
-    const http_test::ScriptedServer server(
-        http_test::answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-    EXPECT_TRUE(run("local ok, body = velmorahttp.new():get('" + server.url("/a") + "')\n"
-                    "io.open(getUpdateContext():dir() .. '/body', 'w'):write(body)\n"))
-        << log_.text();
+    {
+        // Gone before the next fork: a thread of the test that allocates while the
+        // script is forked may leave the sanitizer's allocator locked in the child.
+        const http_test::ScriptedServer server(
+            http_test::answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+        EXPECT_TRUE(run("local ok, body = velmorahttp.new():get('" + server.url("/a") + "')\n"
+                        "io.open(getUpdateContext():dir() .. '/body', 'w'):write(body)\n"))
+            << log_.text();
+    }
     EXPECT_EQ(read_file(folder_ / "body"), "hello");
 
     const http_test::ScriptedServer silent(http_test::answer("", http_test::Script::HOLD));
