@@ -24,14 +24,6 @@ from guarded_program import SCRIPT_HEAD, install_script
 # and every 5907 it hears "<pid> <data>" in notices.
 PROGRAM_SCRIPT = SCRIPT_HEAD + """
 
-def runs(pid):
-    try:
-        with open("/proc/%%s/stat" %% pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def read(name):
     with open(os.path.join(folder, name)) as f:
         return f.read().strip()

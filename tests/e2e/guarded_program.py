@@ -42,6 +42,14 @@ folder = os.path.dirname(os.path.abspath(__file__))
 def note(name, text):
     with open(os.path.join(folder, name), "a") as f:
         f.write(text + "\\n")
+
+
+def runs(pid):
+    try:
+        with open("/proc/%%s/stat" %% pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 """
 
 # The executable: records each start and, while the register marker exists, goes on in the

@@ -51,14 +51,6 @@ def behaviour():
         return json.load(f)
 
 
-def runs(pid):
-    try:
-        with open("/proc/%%s/stat" %% pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def hung():
     try:
         with open(path("hang")) as f:
