@@ -141,7 +141,9 @@ ProcessTitle reader_title_of(const std::string& program)
                              const ProcessTitle& title)
 {
     ::setsid();
-    ::prctl(PR_SET_NAME, START_READER_NAME, 0, 0, 0);
+    // The system call itself: a sanitizer's wrapper of prctl takes a lock that another
+    // thread of the forking process may have held at the fork, and would never get it.
+    ::syscall(SYS_prctl, PR_SET_NAME, START_READER_NAME, 0, 0, 0);
     title.show();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;

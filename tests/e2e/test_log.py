@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from daemon_harness import Daemon, wait_until
+from peers import wait_answering
 
 CLOSING = re.compile(r"\n\n(\d+) warnings\n(\d+) errors\n\Z")
 PREFIXED = re.compile(r"^\[(INFO|NOTIFY|WARNING|ERROR|CRITICAL)\]: ", re.M)
@@ -120,6 +121,8 @@ class LogTest(unittest.TestCase):
     def test_after_a_copy_and_truncation_the_next_line_is_at_the_start_of_the_file(self):
         daemon = self.start_daemon()
         self.assertIsNotNone(daemon.start_running())
+        # The log is open before the port is bound: a datagram sent earlier is lost.
+        self.assertTrue(wait_answering(daemon), daemon.log())
         self.bad_datagram(daemon)
         self.assertTrue(daemon.wait_log("[ERROR]: parsed message failed!"), daemon.log())
         # logrotate's copytruncate: the file is copied, then cut to nothing in place.

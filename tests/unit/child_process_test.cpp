@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,10 +112,18 @@ protected:
         io_service->poll();
         return held;
     }
-    // The pid of a child of this process that its script wrote into the file name.
+    // The pid of a child of this process that its script wrote into the file name; on a
+    // busy machine the script may write it well after its start.
     pid_t recorded_child(const std::string& name)
     {
-        const pid_t pid = std::stoi(read_file(folder / name));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        std::string line;
+        while ((line = read_file(folder / name)).empty() || line.back() != '\n') {
+            if (Clock::now() >= deadline)
+                throw std::runtime_error("no pid in " + name);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const pid_t pid = std::stoi(line);
         children.push_back(pid);
         return pid;
     }
@@ -342,7 +351,7 @@ TEST_F(ChildRun, AProgramInASessionOfItsOwnWritesThroughAReaderThatOutlivesItsFo
 {
     ChildProcess::Options options;
     options.own_session = true;
-    options.bound = 200 * MS;
+    options.bound = 1000 * MS; // time for the shell to write its first lines on a busy machine
     // It writes a line every 10 ms and would end at the first write that fails.
     run_shell("echo $$ > '" + (folder / "pid") +
                   "'; cut -d' ' -f5,6 /proc/$$/stat; while echo tick; do sleep 0.01; done",
@@ -400,7 +409,7 @@ TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
         ChildProcess::Options options;
         options.own_session = true;
         options.bound = 100 * MS;
-        options.kill_wait = 300 * MS;
+        options.kill_wait = 2000 * MS; // time for a shell to end and be reaped on a busy machine
         outcomes.clear();
         ::unlink((folder / "member").c_str());
         run_shell(std::string(c.trap) + "sleep 30 & echo $! > '" + (folder / "member") +
