@@ -116,7 +116,10 @@ class RestartTest(GuardCase):
         # Four probes of six sends each go unanswered before the first start.
         self.assertTrue(60 < first_start < 100, first_start)
 
-        self.assertTrue(wait_until(lambda: len(program.runs()) >= 4, 10))
+        # A start a second after the last one ended; each start of the interpreter may take
+        # seconds on a busy machine.
+        self.assertTrue(wait_until(lambda: len(program.runs()) >= 4, 30),
+                        (program.runs(), self.daemon.log()[-3000:]))
         notices = wait_until(lambda: program.notes("notices")[1:], 5)
         self.assertTrue(notices, "the silent program heard of the restart")
         self.assertEqual(program.notes("notices")[0], ["Will", "restart", "the", "service..."])

@@ -11,6 +11,7 @@ import root_programs
 import sender_loads
 from daemon_harness import Daemon
 from echo_watch import EchoWatch
+from peers import wait_answering
 
 FLOOD_SECONDS = 10
 # Four times the aim of a gap under 62 ms between echoes answered.
@@ -25,6 +26,7 @@ class LogBudgetTest(unittest.TestCase):
         daemon = Daemon(config={"System": {"loglevel": level}, "Update": {"program_check": None}})
         self.addCleanup(daemon.close)
         self.assertIsNotNone(daemon.start_running())
+        self.assertTrue(wait_answering(daemon), daemon.log())
         return daemon
 
     def log_size(self, daemon):
