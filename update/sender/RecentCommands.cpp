@@ -12,7 +12,15 @@ RecentCommands::Key RecentCommands::key_of(const boost::asio::ip::udp::endpoint&
 {
     Digest digest;
     const std::string& data = command.data();
-    ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    // The digest's own functions: the one-call SHA256 fetches it through the library's
+    // providers, whose set-up costs the daemon 2 MiB of memory for as long as it runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA256_CTX context;
+    ::SHA256_Init(&context);
+    ::SHA256_Update(&context, data.data(), data.size());
+    ::SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
     return Key(sender, command.action(), command.exchangeid(), digest);
 }
 
