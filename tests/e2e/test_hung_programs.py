@@ -103,7 +103,8 @@ class HungProgramTest(unittest.TestCase):
         for program, pid in hung.items():
             with self.subTest(program=os.path.basename(program.folder)):
                 self.assertTrue(process_gone(pid))
-                self.assertEqual([number for _, number, _ in program.signals(pid)], [15])
+                self.assertEqual([number for _, number, _ in program.signals(pid)], [15],
+                                 (program.signals(), log[-5000:]))
                 self.assertEqual(program.starts()[-1][1], "-", "never two instances at once")
                 self.assertIn("[WARNING]: The program is hung, so end it:%s,processes:%d\n"
                               % (program.executable, pid), log)

@@ -64,7 +64,8 @@ void ProgramCommands::take(const ExchangeCommandPtr& command,
     waiting->arrived = arrived;
     waiting->listed = is_listed_port(sender.port());
     int result = VMR_CMD_EXEC_OK;
-    switch (recent_.offer(waiting->sender, *command, waiting->listed, waiting->arrived, result)) {
+    switch (recent_.offer(waiting->sender, *command, waiting->listed, waiting->arrived, result,
+                          waiting->remembered)) {
     case RecentCommands::FIRST:
         program_rule_->submit(waiting);
         return;
@@ -183,20 +184,24 @@ void ProgramCommands::turn_down(const WaitingCommandPtr& waiting)
 {
     // Never remembered: the copies that waited, which their sender itself may have sent, are
     // checked again rather than told of a refusal that another's datagram may have earned.
-    if (recent_.refused(waiting->sender, *waiting->command, WaitingCommand::Clock::now()) > 0) {
-        check_copies_again(waiting);
+    RecentCommands::Ticket again = waiting->remembered;
+    if (recent_.refused(waiting->sender, *waiting->command, again,
+                        WaitingCommand::Clock::now()) > 0) {
+        check_copies_again(waiting, again);
         return;
     }
     if (waiting->command->action() == ACTION_UPSERVICE_REGHOST)
         answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
 }
 
-void ProgramCommands::check_copies_again(const WaitingCommandPtr& refused)
+void ProgramCommands::check_copies_again(const WaitingCommandPtr& refused,
+                                         RecentCommands::Ticket ticket)
 {
     const WaitingCommandPtr again = std::make_shared<WaitingCommand>();
     again->command = boost::make_shared<ExchangeCommand>();
     again->command->CopyFrom(*refused->command);
     again->sender = refused->sender;
+    again->remembered = ticket;
     const unsigned short port = again->sender.port();
     // By the port's next lookup: while a refusal of the port is remembered, no sooner than
     // its end, so that copies sent over and over make no more lookups than other commands.
@@ -277,7 +282,8 @@ void ProgramCommands::send_answer(const WaitingCommand& waiting, int result)
     if (stopped_)
         return;
     // The copies are told by the command as it came: counted before the answer changes it.
-    const std::size_t copies = recent_.answered(waiting.sender, *waiting.command, true, result);
+    const std::size_t copies =
+        recent_.answered(waiting.sender, *waiting.command, waiting.remembered, true, result);
     const ExchangeCommandPtr& command = waiting.command;
     command->set_result(result);
     if (result == VMR_CMD_EXEC_OK)
@@ -301,7 +307,8 @@ void ProgramCommands::answer_copy(const WaitingCommand& copy, int result)
 
 void ProgramCommands::end_silently(const WaitingCommand& waiting)
 {
-    recent_.answered(waiting.sender, *waiting.command, false, VMR_CMD_EXEC_OK);
+    recent_.answered(waiting.sender, *waiting.command, waiting.remembered, false,
+                     VMR_CMD_EXEC_OK);
 }
 
 } // namespace update

@@ -84,8 +84,8 @@ private:
     // Refuses a command: logged, then turned down.
     void refuse(const WaitingCommandPtr& waiting, const std::string& why);
     // Submits a command like refused for the copies that waited for it, by the port's next
-    // lookup.
-    void check_copies_again(const WaitingCommandPtr& refused);
+    // lookup, as the new first remembered under ticket.
+    void check_copies_again(const WaitingCommandPtr& refused, RecentCommands::Ticket ticket);
     void submit_again(const WaitingCommandPtr& again);
     // Logs why command was refused, at most a few times a second for each program.
     void log_refusal(WaitingCommand& waiting, const std::string& why);

@@ -26,8 +26,9 @@ RecentCommands::Key RecentCommands::key_of(const boost::asio::ip::udp::endpoint&
 
 RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint& sender,
                                            const ExchangeCommand& command, bool listed,
-                                           Clock::time_point now, int& result)
+                                           Clock::time_point now, int& result, Ticket& ticket)
 {
+    ticket = 0;
     forget(now);
     if (!command.has_exchangeid())
         return FIRST; // nothing to tell a copy by
@@ -53,6 +54,7 @@ RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint&
     Entry entry;
     entry.at = now;
     entry.listed = listed;
+    entry.ticket = ticket = ++last_ticket_;
     entries_.emplace(key, entry);
     order_.emplace_back(key, now);
     return FIRST;
@@ -60,18 +62,21 @@ RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint&
 
 std::map<RecentCommands::Key, RecentCommands::Entry>::iterator
 RecentCommands::find_undecided(const boost::asio::ip::udp::endpoint& sender,
-                               const ExchangeCommand& command)
+                               const ExchangeCommand& command, Ticket ticket)
 {
-    if (!command.has_exchangeid())
+    if (ticket == 0 || !command.has_exchangeid())
         return entries_.end();
     const auto found = entries_.find(key_of(sender, command));
-    return found != entries_.end() && found->second.ended ? entries_.end() : found;
+    if (found == entries_.end() || found->second.ended || found->second.ticket != ticket)
+        return entries_.end();
+    return found;
 }
 
 std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sender,
-                                     const ExchangeCommand& command, bool answer, int result)
+                                     const ExchangeCommand& command, Ticket ticket,
+                                     bool answer, int result)
 {
-    const auto found = find_undecided(sender, command);
+    const auto found = find_undecided(sender, command, ticket);
     if (found == entries_.end())
         return 0;
     Entry& entry = found->second;
@@ -84,9 +89,11 @@ std::size_t RecentCommands::answered(const boost::asio::ip::udp::endpoint& sende
 }
 
 std::size_t RecentCommands::refused(const boost::asio::ip::udp::endpoint& sender,
-                                     const ExchangeCommand& command, Clock::time_point now)
+                                     const ExchangeCommand& command, Ticket& ticket,
+                                     Clock::time_point now)
 {
-    const auto found = find_undecided(sender, command);
+    const auto found = find_undecided(sender, command, ticket);
+    ticket = 0;
     if (found == entries_.end())
         return 0;
     Entry& entry = found->second;
@@ -98,6 +105,7 @@ std::size_t RecentCommands::refused(const boost::asio::ip::udp::endpoint& sender
     // The copies become one new first, remembered from now for the full time.
     entry.copies = 0;
     entry.at = now;
+    entry.ticket = ticket = ++last_ticket_;
     order_.emplace_back(found->first, now);
     return copies;
 }

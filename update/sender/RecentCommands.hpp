@@ -44,20 +44,25 @@ public:
         SILENT_COPY
     };
 
+    // The number under which a first is remembered, so that its decision reaches its own entry
+    // alone, never a later first of the same key; 0: not remembered.
+    typedef std::uint64_t Ticket;
+
     // Tells what command, from sender at now, is; listed: the sender's port is a listed
-    // item's. result: the first's answer, for ANSWERED_COPY.
+    // item's. result: the first's answer, for ANSWERED_COPY; ticket: a first's number.
     Kind offer(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command,
-               bool listed, Clock::time_point now, int& result);
-    // The first copy of command from sender has been carried out and answered with result, or
-    // ended without an answer (answered false): the number of copies that wait for that answer.
+               bool listed, Clock::time_point now, int& result, Ticket& ticket);
+    // The first of ticket, command from sender, has been carried out and answered with result,
+    // or ended without an answer (answered false): the number of copies that wait for that
+    // answer.
     std::size_t answered(const boost::asio::ip::udp::endpoint& sender,
-                         const ExchangeCommand& command, bool answer, int result);
-    // The first copy of command from sender has been refused at now: the number of copies that
-    // waited for it. None: the command is forgotten, and its next copy is a first. Some: they
-    // are to be checked again, together, as one new first remembered from now, whose copies
-    // the later ones are.
+                         const ExchangeCommand& command, Ticket ticket, bool answer, int result);
+    // The first of ticket, command from sender, has been refused at now: the number of copies
+    // that waited for it. None: the command is forgotten, and its next copy is a first. Some:
+    // they are to be checked again, together, as one new first remembered from now, whose
+    // copies the later ones are, and ticket becomes its number.
     std::size_t refused(const boost::asio::ip::udp::endpoint& sender,
-                        const ExchangeCommand& command, Clock::time_point now);
+                        const ExchangeCommand& command, Ticket& ticket, Clock::time_point now);
 
 private:
     // The SHA-256 digest of a command's data.
@@ -71,12 +76,13 @@ private:
         bool answer = false;
         int result = 0;
         std::size_t copies = 0;
+        Ticket ticket = 0;
     };
 
     static Key key_of(const boost::asio::ip::udp::endpoint& sender, const ExchangeCommand& command);
-    // The entry of command from sender that waits for its decision, else the end.
+    // The entry of ticket, command from sender, while it waits for its decision, else the end.
     std::map<Key, Entry>::iterator find_undecided(const boost::asio::ip::udp::endpoint& sender,
-                                                  const ExchangeCommand& command);
+                                                  const ExchangeCommand& command, Ticket ticket);
     // Forgets what is older than MEMORY.
     void forget(Clock::time_point now);
     void erase(std::map<Key, Entry>::iterator entry);
@@ -87,6 +93,7 @@ private:
     std::deque<std::pair<Key, Clock::time_point>> order_;
     std::map<unsigned short, std::size_t> per_port_;
     std::size_t unlisted_ = 0;
+    Ticket last_ticket_ = 0;
 };
 
 } // namespace update

@@ -31,6 +31,8 @@ struct WaitingCommand {
     // Whether the sender's port is a listed item's, when it arrived.
     bool listed = false;
     Clock::time_point arrived;
+    // The number under which the recent commands remember it (0: not remembered).
+    std::uint64_t remembered = 0;
     // A registration's item, read from its data once the port was trusted.
     boost::shared_ptr<AutoUpdateItem> item;
     // The program it names: a registration's "host", else its data.
