@@ -39,8 +39,11 @@ mode = read("mode")
 if mode == "ticker":
     while True:
         print("tick %%f" %% time.time(), flush=True)
-        with open(os.path.join(folder, "tick-%%d" %% os.getpid()), "w") as f:
+        # Replaced whole, so that a reader never meets the file cut to nothing.
+        tick = os.path.join(folder, "tick-%%d" %% os.getpid())
+        with open(tick + ".new", "w") as f:
             f.write("%%f" %% time.time())
+        os.replace(tick + ".new", tick)
         time.sleep(0.1)
 stopped = threading.Event()
 

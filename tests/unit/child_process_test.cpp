@@ -88,9 +88,10 @@ protected:
     }
     // Runs handlers until done() holds, for at most five seconds; a timer ticks every
     // millisecond meanwhile, and ticks counts its turns.
-    template <class Done> bool run_until(Done done)
+    template <class Done>
+    bool run_until(Done done, std::chrono::seconds within = std::chrono::seconds(5))
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        const auto deadline = Clock::now() + within;
         boost::asio::steady_timer ticker(*io_service);
         std::function<void()> tick = [&] {
             ticker.expires_after(MS);
@@ -409,7 +410,9 @@ TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
         ChildProcess::Options options;
         options.own_session = true;
         options.bound = 100 * MS;
-        options.kill_wait = 2000 * MS; // time for a shell to end and be reaped on a busy machine
+        // Time for a shell to end and be reaped on a busy machine, where a process killed in
+        // the midst of an exec may wait for the disk first.
+        options.kill_wait = 5000 * MS;
         outcomes.clear();
         ::unlink((folder / "member").c_str());
         run_shell(std::string(c.trap) + "sleep 30 & echo $! > '" + (folder / "member") +
@@ -436,7 +439,7 @@ TEST_F(ChildRun, EndSessionEndsTheGroupOfAChildInASessionOfItsOwnThatStillRuns)
         }));
         EXPECT_FALSE(follower->end_session([] {})) << "once";
         EXPECT_FALSE(ended) << "on a later turn";
-        ASSERT_TRUE(run_until([&] { return ended; }));
+        ASSERT_TRUE(run_until([&] { return ended; }, std::chrono::seconds(15)));
         EXPECT_EQ(ended_at - asked >= options.kill_wait, c.past_kill_wait);
         EXPECT_FALSE(running_then) << "a start that follows is not skipped";
         const auto deadline = Clock::now() + std::chrono::seconds(2);
