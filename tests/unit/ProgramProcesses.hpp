@@ -6,7 +6,7 @@
 // cat reads). Each process is killed and reaped at scope end.
 #include "test_support.hpp"
 
-#include "item/InstanceSearch.hpp"
+#include "instance/InstanceSearch.hpp"
 #include "util/FileIdentity.hpp"
 
 #include <boost/asio/ip/udp.hpp>

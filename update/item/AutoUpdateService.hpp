@@ -2,7 +2,7 @@
 
 #include "items/UpdateConfigure.hpp"
 #include "exchange/PendingExchange.hpp"
-#include "item/RunningInstance.hpp"
+#include "instance/RunningInstance.hpp"
 #include "item/UpdateRun.hpp"
 #include "log/LogLimiter.hpp"
 #include "util/ChildProcess.hpp"

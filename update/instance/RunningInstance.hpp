@@ -1,9 +1,9 @@
 #pragma once
 
-#include "item/InstanceEnd.hpp"
-#include "item/InstanceSearch.hpp"
-#include "item/ProgressTest.hpp"
-#include "item/ReceivingSocket.hpp"
+#include "instance/InstanceEnd.hpp"
+#include "instance/InstanceSearch.hpp"
+#include "instance/ProgressTest.hpp"
+#include "instance/ReceivingSocket.hpp"
 #include "items/UpdateConfigure.hpp"
 
 #include <boost/asio/io_service.hpp>

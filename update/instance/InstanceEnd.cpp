@@ -1,6 +1,6 @@
-#include "item/InstanceEnd.hpp"
+#include "instance/InstanceEnd.hpp"
 
-#include "item/ProgressTest.hpp"
+#include "instance/ProgressTest.hpp"
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"
 #include "util/TrustedExecutable.hpp"

@@ -1,4 +1,4 @@
-#include "item/RunningInstance.hpp"
+#include "instance/RunningInstance.hpp"
 
 #include "log/Logger.hpp"
 #include "log/OutsideText.hpp"

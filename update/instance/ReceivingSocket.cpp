@@ -1,4 +1,4 @@
-#include "item/ReceivingSocket.hpp"
+#include "instance/ReceivingSocket.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 

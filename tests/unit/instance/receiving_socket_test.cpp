@@ -1,5 +1,5 @@
 // The sockets of a port that take the datagrams sent to 127.0.0.1 at that port.
-#include "item/ReceivingSocket.hpp"
+#include "instance/ReceivingSocket.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "item/InstanceSearch.hpp"
+#include "instance/InstanceSearch.hpp"
 #include "sender/ProgramFile.hpp"
 #include "util/PidFd.hpp"
 

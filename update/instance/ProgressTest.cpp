@@ -1,4 +1,4 @@
-#include "item/ProgressTest.hpp"
+#include "instance/ProgressTest.hpp"
 
 #include <algorithm>
 

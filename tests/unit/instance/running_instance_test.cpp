@@ -4,7 +4,7 @@
 #include "ProgramProcesses.hpp"
 #include "test_support.hpp"
 
-#include "item/RunningInstance.hpp"
+#include "instance/RunningInstance.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "item/InstanceSearch.hpp"
+#include "instance/InstanceSearch.hpp"
 
 #include "util/TrustedExecutable.hpp"
 

@@ -3,8 +3,8 @@
 #include "ProgramProcesses.hpp"
 #include "test_support.hpp"
 
-#include "item/InstanceSearch.hpp"
-#include "item/ProgressTest.hpp"
+#include "instance/InstanceSearch.hpp"
+#include "instance/ProgressTest.hpp"
 
 #include <gtest/gtest.h>
 

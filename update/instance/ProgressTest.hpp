@@ -1,6 +1,6 @@
 #pragma once
 
-#include "item/InstanceSearch.hpp"
+#include "instance/InstanceSearch.hpp"
 #include "util/UdpSocketOwner.hpp"
 
 #include <chrono>

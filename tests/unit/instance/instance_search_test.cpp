@@ -3,7 +3,7 @@
 #include "ProgramProcesses.hpp"
 #include "test_support.hpp"
 
-#include "item/InstanceSearch.hpp"
+#include "instance/InstanceSearch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ProgramProcesses.hpp"
 #include "test_support.hpp"
 
-#include "item/InstanceEnd.hpp"
+#include "instance/InstanceEnd.hpp"
 
 #include <gtest/gtest.h>
 
