@@ -1,7 +1,8 @@
 """A port crowded by another user: processes of `nobody` hold many UDP sockets on one
-port, each socket on an address of its own of 127/8 (127.1.0.1 on), and the first of
-them sends clear registrations (5915) to the daemon from some of its sockets, one
-socket each, at a steady pace. Needs root; every process is ended by its own pid.
+port (a free one, or one given), each socket on an address of its own of 127/8 (127.1.0.1
+on), and the first of them sends clear registrations (5915) to the daemon from some of
+its sockets, one socket each, at a steady pace. Needs root; every process is ended by its
+own pid.
 
     crowd = Crowd(daemon.port, wire_folder)
     try:
@@ -56,11 +57,12 @@ sys.stdin.read()
 
 
 class Crowd:
-    """processes processes of nobody with sockets sockets each on one port (self.port);
-    the first sends senders registrations, one every period seconds, at send()."""
+    """processes processes of nobody with sockets sockets each on one port (self.port, a
+    free one unless port is given); the first sends senders registrations, one every period
+    seconds, at send()."""
 
     def __init__(self, daemon_port, wire_folder, processes=5, sockets=16000, senders=100,
-                 period=0.1, timeout=60):
+                 period=0.1, timeout=60, port=0):
         self.daemon_port = daemon_port
         self.wire_folder = wire_folder
         self.processes = processes
@@ -70,17 +72,18 @@ class Crowd:
         self.timeout = timeout  # for the set-up, and for each process to end
         self.procs = []
         self.buffers = {}
-        self.port = None
+        self.port = port
 
     def start(self):
         """Starts the processes and waits until every socket is bound; close() ends them,
         whether it succeeded or not."""
         deadline = time.monotonic() + self.timeout
-        first = self._spawn(0, 0, self.senders)
-        line = self._read_line(first, deadline)
-        if not line.startswith("port "):
-            raise RuntimeError("the first holder did not bind: %r" % line)
-        self.port = int(line.split()[1])
+        first = self._spawn(self.port, 0, self.senders)
+        if not self.port:
+            line = self._read_line(first, deadline)
+            if not line.startswith("port "):
+                raise RuntimeError("the first holder did not bind: %r" % line)
+            self.port = int(line.split()[1])
         for n in range(1, self.processes):
             self._spawn(self.port, n * self.sockets, 0)
         for proc in self.procs:

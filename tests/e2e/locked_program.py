@@ -19,6 +19,9 @@ The behaviour, a JSON object:
     term         "end": SIGTERM ends it; "ignore": SIGTERM is noted and changes nothing
     answer_to    a port of 127.0.0.1 to which it sends its answers to probes, in place of
                  the probe's sender (one where nothing listens); null: the sender
+    serve        [s, w]: it serves its socket for s seconds, then waits w seconds in one
+                 blocking call, over and over, as a program waiting on a slow backend
+                 does (read at the start of each round); null: it serves throughout
 A process whose number is in "hang" stops at its next step: it reads nothing more, answers
 nothing, and keeps its socket and its lock, asleep. "program idle" runs a process of the
 same file that takes no lock and holds no socket.
@@ -109,10 +112,16 @@ sock.sendto(wire.pack_command(registration, key), daemon)
 sent = time.monotonic()
 registered = False
 ends_at = None
+serve = behaviour()["serve"]
+round_ends = time.monotonic() + serve[0] if serve else None
 while True:
     if hung():
         while True:
             time.sleep(3600)
+    if round_ends is not None and time.monotonic() >= round_ends:
+        time.sleep(serve[1])
+        serve = behaviour()["serve"]
+        round_ends = time.monotonic() + serve[0] if serve else None
     if ends_at is not None and time.monotonic() >= ends_at:
         os._exit(0)
     if not registered and time.monotonic() - sent > 3:
@@ -151,7 +160,8 @@ class LockedProgram:
     """The program in the folder name of the daemon's, registered as kind 6 and guarded at
     "ginterval" 1 (its item; the port is the one it registers from)."""
 
-    def __init__(self, daemon, name, detach=True, stop_after=0.2, term="end", answer_to=None):
+    def __init__(self, daemon, name, detach=True, stop_after=0.2, term="end", answer_to=None,
+                 serve=None):
         self.daemon = daemon
         self.folder = os.path.join(daemon.dir, name)
         self.executable = install_script(self.folder, PROGRAM_SCRIPT)
@@ -160,7 +170,8 @@ class LockedProgram:
         self.write("daemon_port", str(daemon.port))
         self.write("item", json.dumps(peers.item(self.executable, 0, sid=6, guard=2,
                                                  ginterval=1)))
-        self.behave(detach=detach, stop_after=stop_after, term=term, answer_to=answer_to)
+        self.behave(detach=detach, stop_after=stop_after, term=term, answer_to=answer_to,
+                    serve=serve)
         self.by_hand = []
 
     def path(self, name):

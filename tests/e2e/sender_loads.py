@@ -2,8 +2,8 @@
 bench: a process of `nobody` that binds a port beside a socket of root, sends and closes
 at once, round after round; echoes of nobody sent as fast as they are answered; many UDP
 sockets of nobody on distinct ports; a burst of registrations from many sockets of root;
-and a count of the items file's replacements. Needs root; every process is ended by its
-own id.
+a flood of 1-byte datagrams at a program's port; and a count of the items file's
+replacements. Needs root; every process is ended by its own id.
 
     flood = version_flood(folder, daemon.port, item)
     with Replacements(daemon.items_path) as writes:
@@ -160,6 +160,27 @@ while time.monotonic() < deadline:
 print("sent %d" % sent, flush=True)
 """
 
+# Opens count UDP sockets and says "ready"; at a line on its input, sends 1-byte datagrams
+# from each in turn to 127.0.0.1 at the port, as fast as it can, until its input ends.
+# Arguments: the wire code's folder, the port, the count.
+PORT_FLOOD = r"""
+import select, socket, sys
+port, count = int(sys.argv[2]), int(sys.argv[3])
+held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+for sock in held:
+    sock.setblocking(False)
+target = ("127.0.0.1", port)
+print("ready", flush=True)
+sys.stdin.readline()
+while not select.select([sys.stdin], [], [], 0)[0]:
+    for _ in range(200):
+        for sock in held:
+            try:
+                sock.sendto(b"x", target)
+            except OSError:
+                pass
+"""
+
 IN_NONBLOCK = os.O_NONBLOCK
 IN_CLOEXEC = os.O_CLOEXEC
 IN_MOVED_TO = 0x80
@@ -280,6 +301,19 @@ class NamingFlood(_Sender):
     def __init__(self, folder, daemon_port, period, rounds):
         super().__init__(NAMING, folder, daemon_port, period, rounds)
         self.wait_ready()
+
+
+class PortFlood(_Script):
+    """nobody sending 1-byte datagrams to 127.0.0.1 at port from sockets sockets in turn, as
+    fast as it can, from go() on until closed: a receiver that reads slower finds its queue
+    full, and what does not fit is dropped."""
+
+    def __init__(self, folder, port, sockets=4):
+        super().__init__(PORT_FLOOD, folder, port, sockets)
+        self.wait_ready()
+
+    def go(self):
+        self.say("go")
 
 
 class SocketHolders:

@@ -1,8 +1,11 @@
 """What the guard's restart never ends, although the program keeps every start out with
 "Already running.": a program that reads its datagrams but answers to a port where nothing
-listens, while nobody floods its port and the daemon's, and a hung program that is stopped
-(SIGSTOP). The log says why nothing was ended. Programs of root with locks of their own,
-the default rule, no server reachable, "ginterval" 1."""
+listens, while nobody floods its port and the daemon's; a program that serves its socket
+for a moment and then waits on something else in one blocking call, over and over, while
+nobody floods its port as fast as it can, so that its queue is full and the daemon's
+probes are dropped; and a hung program that is stopped (SIGSTOP). The log says why nothing
+was ended. Programs of root with locks of their own, the default rule, no server
+reachable, "ginterval" 1."""
 import os
 import signal
 import subprocess
@@ -13,12 +16,17 @@ import other_user
 import peers
 from daemon_harness import Daemon, process_gone, wait_until
 from locked_program import LockedProgram
+from sender_loads import PortFlood
 
 # From the moment a program stops answering to the guard's look at it: four probes of six
 # sends go unanswered first.
 RESTART_BOUND = 170
 # Where nothing listens.
 NOWHERE = 9
+# The slow program: 0.2 s of serving, then 9 s in one call; and how long nobody floods its
+# port.
+SERVE = [0.2, 9]
+FLOOD_SECONDS = 150
 
 # Sends datagrams as nobody, one every millisecond in turn to 127.0.0.1 at each port given,
 # echoes enciphered with the command key, until its input ends. Arguments: the wire
@@ -99,6 +107,25 @@ class LiveProgramTest(unittest.TestCase):
                 self.assertEqual(program.signals(), [])
                 self.assertFalse(process_gone(pid))
         self.assertNotIn("so end it:", self.daemon.log())
+
+    def test_a_slow_program_under_a_flood_of_its_port_is_never_signalled(self):
+        program, pid = self.program("slow", serve=SERVE)
+        flood = PortFlood(self.wire, program.registrations()[-1][1])
+        self.addCleanup(flood.close)
+        flood.go()
+        ends = time.monotonic() + FLOOD_SECONDS
+        while time.monotonic() < ends:
+            self.assertEqual(program.signals(), [], self.daemon.log()[-5000:])
+            self.assertFalse(process_gone(pid))
+            time.sleep(1)
+        flood.close()
+        log = self.daemon.log()
+        self.assertEqual(program.signals(), [], log[-5000:])
+        self.assertFalse(process_gone(pid))
+        self.assertEqual(program.instances(), [pid], "the same instance throughout")
+        self.assertNotIn("so end it:", log)
+        # Not for want of a look: its probes went unanswered and a restart looked at it.
+        self.assertIsNotNone(self.nothing_ended(program), log[-5000:])
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 """A program that answers the stop of a restart is given its time to end: "/restartService"
 waits for the instance that answered, whoever started it, and starts the program once it
 has ended, signalling nothing; one that answers and does not end gets SIGTERM 10 s after
-its answer, and SIGKILL 5 s later when it ignores SIGTERM, and then the program is started.
-Programs of root with locks of their own, the default rule, no server reachable."""
+its answer, and SIGKILL 5 s later when it ignores SIGTERM, and then the program is started,
+also amid thousands of sockets of nobody at other addresses on its port. Programs of root
+with locks of their own, the default rule, no server reachable."""
 import threading
 import time
 import unittest
 
 import management
+import other_user
 import peers
+from crowd import Crowd
 from daemon_harness import Daemon, process_gone, wait_until
 from locked_program import LockedProgram
 from management import get_request
@@ -23,6 +26,9 @@ END_WAIT = 10.0
 KILL_WAIT = 5.0
 # How late a signal may come on a machine that runs other tests beside this one.
 LATE = 2.0
+# More sockets of nobody at other addresses on a program's port than one lookup of the
+# port's own sockets would read.
+CROWD = 4097
 
 
 class StopAnsweredTest(unittest.TestCase):
@@ -81,19 +87,28 @@ class StopAnsweredTest(unittest.TestCase):
     def test_a_program_that_answers_and_runs_on_is_ended_in_the_end(self):
         ends, ends_pid = self.program("ends-at-sigterm", stop_after=None, term="end")
         stays, stays_pid = self.program("ignores-sigterm", stop_after=None, term="ignore")
+        crowded, crowded_pid = self.program("crowded", stop_after=None, term="end")
+        wire = other_user.wire_folder()
+        self.addCleanup(other_user.remove_wire_folder, wire)
+        crowd = Crowd(self.daemon.port, wire, processes=1, sockets=CROWD, senders=0,
+                      port=[e[1] for e in crowded.registrations() if e[0] == crowded_pid][-1])
+        self.addCleanup(crowd.close)
+        crowd.start()
         replies = {}
 
         def restart(name, program):
             replies[name] = self.restart(program)
 
         threads = [threading.Thread(target=restart, args=(name, program))
-                   for name, program in (("ends", ends), ("stays", stays))]
+                   for name, program in (("ends", ends), ("stays", stays),
+                                         ("crowded", crowded))]
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join(90)
         log = self.daemon.log()
-        for name, program, pid in (("ends", ends, ends_pid), ("stays", stays, stays_pid)):
+        for name, program, pid in (("ends", ends, ends_pid), ("stays", stays, stays_pid),
+                                   ("crowded", crowded, crowded_pid)):
             with self.subTest(program=name):
                 reply, seconds = replies[name]
                 self.assertEqual(reply, SUCCESS, log[-3000:])
@@ -114,7 +129,8 @@ class StopAnsweredTest(unittest.TestCase):
         _, seconds = replies["stays"]
         self.assertGreater(seconds, END_WAIT + KILL_WAIT - 0.2)
         self.assertLess(seconds, END_WAIT + KILL_WAIT + LATE + RESTART_BOUND)
-        self.assertLess(replies["ends"][1], END_WAIT + LATE + RESTART_BOUND)
+        for name in ("ends", "crowded"):
+            self.assertLess(replies[name][1], END_WAIT + LATE + RESTART_BOUND)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,22 @@ const ProgressTest::ProcessSample* find(const ProgressTest::Sample& sample, pid_
     return found == sample.processes.end() ? nullptr : &*found;
 }
 
+// Whether the socket's queue took more than its buffer at the sample: the kernel drops what
+// comes then.
+bool full(const ProgressTest::Sample& sample)
+{
+    return sample.receive_memory > sample.receive_buffer;
+}
+
+// A span for the log: in seconds when whole, else in milliseconds.
+std::string span_text(ProgressTest::Clock::duration span)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    if (milliseconds % 1000 == 0)
+        return std::to_string(milliseconds / 1000) + " s";
+    return std::to_string(milliseconds) + " ms";
+}
+
 } // namespace
 
 ProgressTest::ProcessSample ProgressTest::read(pid_t pid, const ProcessFolder& folder)
@@ -45,6 +61,9 @@ ProgressTest::Sample ProgressTest::take(const UdpSocketRow& socket,
     sample.at = Clock::now();
     sample.socket = socket.inode;
     sample.receive_queue = socket.receive_queue;
+    sample.receive_memory = socket.receive_memory;
+    sample.receive_buffer = socket.receive_buffer;
+    sample.drops = socket.drops;
     for (const InstanceSearch::Holder& holder : holders)
         sample.processes.push_back(read(holder.pid, *holder.folder));
     return sample;
@@ -96,6 +115,20 @@ std::string ProgressTest::why_not_hung(const Sample& first, const Sample& second
                               "process ",
                               before.pid);
     }
+    return std::string();
+}
+
+std::string ProgressTest::why_not_yet(const Sample& first, const Sample& latest,
+                                      Clock::duration full_span)
+{
+    if (latest.at - first.at >= full_span)
+        return std::string();
+    const std::string rule =
+        ": it is hung only after " + span_text(full_span) + " without progress";
+    if (full(first) || full(latest))
+        return "its socket's queue is full" + rule;
+    if (latest.drops != first.drops)
+        return "its socket drops datagrams" + rule;
     return std::string();
 }
 

@@ -20,8 +20,12 @@ namespace update {
 // context switch, as a wait on anything does), and that a probe sent at the first sample
 // was not answered by the second. A program that reads its datagrams is not hung, whatever
 // becomes of its answers, and neither is one whose processor time grows, which may be
-// reading a flood or spinning. A process that is stopped, traced or frozen is never taken
-// for hung: whoever stopped it may mean to go on with it.
+// reading a flood or spinning. A full queue proves nothing by itself: a flood fills the
+// queue of a live program that waits for something else now and then, and its probes are
+// dropped. So when the socket's queue was full at a sample, or it dropped datagrams between
+// them, the samples prove a hang only once they are a longer span apart, in which a live
+// program reads or wakes. A process that is stopped, traced or frozen is never taken for
+// hung: whoever stopped it may mean to go on with it.
 class ProgressTest {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -37,11 +41,16 @@ public:
         std::uint64_t cpu_ticks = 0;
         std::uint64_t switches = 0;
     };
-    // One sample of the instance: when, its socket, the bytes waiting there, its processes.
+    // One sample of the instance: when, its socket, the bytes waiting there, the socket's
+    // memory (what its queue takes, the most it may take, the datagrams dropped so far), its
+    // processes.
     struct Sample {
         Clock::time_point at;
         ino_t socket = 0;
         std::uint32_t receive_queue = 0;
+        std::uint32_t receive_memory = 0;
+        std::uint32_t receive_buffer = 0;
+        std::uint32_t drops = 0;
         std::vector<ProcessSample> processes;
     };
 
@@ -62,6 +71,11 @@ public:
     // hung.
     static std::string why_not_hung(const Sample& first, const Sample& second, bool answered,
                                     Clock::duration least_gap);
+    // Why two samples that show no progress prove no hang yet: the socket's queue was full at
+    // one of them (its memory over its buffer) or it dropped datagrams between them, and they
+    // are less than full_span apart; empty when they prove it.
+    static std::string why_not_yet(const Sample& first, const Sample& latest,
+                                   Clock::duration full_span);
 };
 
 } // namespace update

@@ -36,30 +36,36 @@ bool ReceivingSocket::receives(const UdpSocketRow& row, unsigned short own_port)
     return row.address.to_v6().is_unspecified() && !row.v6_only;
 }
 
-ReceivingSocket::Found ReceivingSocket::look_up(const SenderCheck::Lookup& lookup,
-                                                unsigned short port, unsigned short own_port)
+ReceivingSocket::Found ReceivingSocket::look_up(unsigned short port, unsigned short own_port)
 {
     Found found;
+    UdpSocketRow taker;
+    bool taken = false;
+    if (!UdpSocketOwner::socket_receiving(boost::asio::ip::udp::endpoint(PROBED_ADDRESS, own_port),
+                                          boost::asio::ip::udp::endpoint(PROBED_ADDRESS, port),
+                                          taker, taken, found.error)) {
+        found.failed = true;
+        return found;
+    }
+    if (!taken)
+        return found;
+    found.sockets.push_back(taker);
     std::size_t read = 0;
-    const bool looked = lookup(
-        port,
+    const bool looked = UdpSocketOwner::sockets_bound_to(
+        taker.address, port,
         [&](const UdpSocketRow& row) {
-            if (row.port != port)
-                return true;
-            if (++read > SenderCheck::PORT_SOCKET_LIMIT) {
+            if (++read > SHARED_LIMIT) {
                 found.crowded = true;
                 return false;
             }
-            if (receives(row, own_port))
+            if (row.inode != taker.inode && receives(row, own_port))
                 found.sockets.push_back(row);
             return true;
         },
         found.error);
-    if (!looked) {
+    if (!looked)
         found.failed = true;
-        found.sockets.clear();
-    }
-    if (found.crowded)
+    if (found.failed || found.crowded)
         found.sockets.clear();
     return found;
 }
@@ -69,8 +75,8 @@ std::string ReceivingSocket::why_not_one(const Found& found)
     if (found.failed)
         return "its port's sockets could not be read:" + found.error;
     if (found.crowded)
-        return "more than " + std::to_string(SenderCheck::PORT_SOCKET_LIMIT) +
-               " sockets on its port";
+        return "more than " + std::to_string(SHARED_LIMIT) +
+               " sockets are bound to the address and port of its socket";
     if (found.sockets.empty())
         return "no socket takes the datagrams of its port";
     if (found.sockets.size() > 1)

@@ -4,12 +4,14 @@
 #include "log/OutsideText.hpp"
 #include "util/ChildProcess.hpp"
 
+#include <algorithm>
+
 namespace orvantis {
 namespace update {
 
 RunningInstance::Settings::Settings()
     : stop_end_wait(std::chrono::seconds(10)), sample_gap(std::chrono::seconds(3)),
-      lookup(&UdpSocketOwner::sockets_on_port)
+      full_span(std::chrono::seconds(30)), lookup(&ReceivingSocket::look_up)
 {
 }
 
@@ -65,7 +67,7 @@ void RunningInstance::do_search_step(const Done& found)
 
 void RunningInstance::take_first_sample(const Done& done)
 {
-    first_found_ = ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
+    first_found_ = settings_.lookup(port_, own_port_);
     if (!ReceivingSocket::why_not_one(first_found_).empty()) {
         finish(done);
         return;
@@ -78,16 +80,21 @@ void RunningInstance::take_first_sample(const Done& done)
 void RunningInstance::on_first_holders(const UdpSocketRow& socket, const Done& done)
 {
     if (!targets_.empty()) {
-        std::vector<InstanceSearch::Holder> holders;
-        for (const InstanceEnd::Target& target : targets_)
-            holders.push_back(target.holder);
-        first_ = ProgressTest::take(socket, holders);
+        first_ = ProgressTest::take(socket, holders());
         sampled_ = true;
         const std::shared_ptr<bool> answered = std::make_shared<bool>(false);
         answered_ = answered;
         prober_([answered] { *answered = true; });
     }
     done();
+}
+
+std::vector<InstanceSearch::Holder> RunningInstance::holders() const
+{
+    std::vector<InstanceSearch::Holder> holders;
+    for (const InstanceEnd::Target& target : targets_)
+        holders.push_back(target.holder);
+    return holders;
 }
 
 void RunningInstance::nothing_ended(const std::string& why) const
@@ -111,22 +118,27 @@ void RunningInstance::end_if_hung(const Done& done)
     timer_.expires_at(first_.at + settings_.sample_gap);
     timer_.async_wait([self, done](const boost::system::error_code& error) {
         if (error != boost::asio::error::operation_aborted && !self->cancelled_)
-            self->on_second_sample(done);
+            self->on_sample(done);
     });
 }
 
-void RunningInstance::on_second_sample(const Done& done)
+void RunningInstance::on_sample(const Done& done)
 {
-    const ReceivingSocket::Found found =
-        ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
+    const ReceivingSocket::Found found = settings_.lookup(port_, own_port_);
     std::string why = ReceivingSocket::why_not_one(found);
     if (why.empty()) {
-        std::vector<InstanceSearch::Holder> holders;
-        for (const InstanceEnd::Target& target : targets_)
-            holders.push_back(target.holder);
-        const ProgressTest::Sample second = ProgressTest::take(found.sockets.front(), holders);
-        why = ProgressTest::why_not_hung(first_, second, *answered_, settings_.sample_gap);
+        const ProgressTest::Sample latest = ProgressTest::take(found.sockets.front(), holders());
+        why = ProgressTest::why_not_hung(first_, latest, *answered_, settings_.sample_gap);
+        if (why.empty()) {
+            const std::string not_yet =
+                ProgressTest::why_not_yet(first_, latest, settings_.full_span);
+            if (!not_yet.empty()) {
+                watch_on(latest, not_yet, done);
+                return;
+            }
+        }
     }
+    watching_ = false;
     const boost::shared_ptr<ChildProcess> own = item_->last_start.follower();
     std::vector<InstanceEnd::Target> targets = targets_outside(own ? own->pid() : 0);
     if (why.empty() && targets.empty())
@@ -137,6 +149,20 @@ void RunningInstance::on_second_sample(const Done& done)
         return;
     }
     end_targets(std::move(targets), "The program is hung, so end it:", done);
+}
+
+void RunningInstance::watch_on(const ProgressTest::Sample& latest, const std::string& why,
+                               const Done& done)
+{
+    if (!watching_)
+        log_warning("Nothing of the program is ended yet:", outside(path_), ",why:", why);
+    watching_ = true;
+    const boost::shared_ptr<RunningInstance> self = shared_from_this();
+    timer_.expires_at(std::min(latest.at + settings_.sample_gap, first_.at + settings_.full_span));
+    timer_.async_wait([self, done](const boost::system::error_code& error) {
+        if (error != boost::asio::error::operation_aborted && !self->cancelled_)
+            self->on_sample(done);
+    });
 }
 
 void RunningInstance::end_targets(std::vector<InstanceEnd::Target> targets,
@@ -171,8 +197,7 @@ std::vector<InstanceEnd::Target> RunningInstance::targets_outside(pid_t own_grou
 void RunningInstance::end_after_answer(bool may_end, const Done& done)
 {
     answer_done_ = done;
-    const ReceivingSocket::Found found =
-        ReceivingSocket::look_up(settings_.lookup, port_, own_port_);
+    const ReceivingSocket::Found found = settings_.lookup(port_, own_port_);
     std::vector<ino_t> sockets;
     for (const UdpSocketRow& row : found.sockets)
         sockets.push_back(row.inode);

@@ -25,7 +25,9 @@ namespace update {
 // stop is given its time to end by itself; what still holds the port after it has agreed to
 // stop is ended. Otherwise only an instance that the kernel shows hung is ended: no
 // progress in two samples (ProgressTest), the first taken before any datagram of the
-// restart goes to the program. Processes are found by one walk of /proc in steps, waited
+// restart goes to the program; when its socket's queue is full or drops datagrams, no
+// progress in samples over a longer span, a sample every gap, until one shows progress or
+// the span has passed. Processes are found by one walk of /proc in steps, waited
 // for and signalled through pidfds (InstanceEnd); the daemon's own start is ended through
 // its session as before (ChildProcess::end_session). Every wait is a timer or a descriptor
 // of the I/O service. One object serves one restart, so nothing is signalled twice.
@@ -40,12 +42,16 @@ public:
         Settings();
         // How long a program that answered the stop has to end by itself (10 s).
         Clock::duration stop_end_wait;
-        // The least time between the two samples of the progress test (3 s).
+        // The least time between the two samples of the progress test, and between the
+        // samples that follow (3 s).
         Clock::duration sample_gap;
+        // The span of samples without progress that proves a hang when the socket's queue is
+        // full or drops datagrams (30 s): longer than a probe's sends take.
+        Clock::duration full_span;
         // How processes are ended: SIGTERM, SIGKILL 5 s later, its end awaited 10 s.
         InstanceEnd::Settings ending;
-        // Reads the sockets bound to a port: the kernel's, by default.
-        SenderCheck::Lookup lookup;
+        // Looks up the sockets that take a port's datagrams: the kernel's, by default.
+        ReceivingSocket::Lookup lookup;
     };
 
     // The instance of item's program; own_port is the daemon's.
@@ -65,10 +71,14 @@ public:
     void end_after_answer(bool may_end, const Done& done);
     // The program keeps its port although asked to stop, or started again: once the second
     // sample, sample_gap after the first, shows the instance hung, it is ended; else the log
-    // says why nothing is. The daemon's own start is left to the restart. done once over.
+    // says why nothing is. When the socket's queue is full or drops datagrams, samples follow
+    // every sample_gap until one shows progress, or the last, full_span after the first,
+    // none; meanwhile the log says once why nothing is ended yet. The daemon's own start is
+    // left to the restart. done once over.
     void end_if_hung(const Done& done);
-    // Whether processes of the instance are being ended now: a restart starts nothing then.
-    bool ending() const { return ending_; }
+    // Whether a restart must start nothing now: processes of the instance are being ended,
+    // or its samples go on.
+    bool holds_starts() const { return ending_ || watching_; }
     // No done follows; what was signalled goes on being ended.
     void cancel();
 
@@ -78,7 +88,14 @@ private:
     void search(const std::vector<ino_t>& sockets, const Done& found);
     void do_search_step(const Done& found);
     void on_first_holders(const UdpSocketRow& socket, const Done& done);
-    void on_second_sample(const Done& done);
+    // The processes found, as the samples take them.
+    std::vector<InstanceSearch::Holder> holders() const;
+    // Takes a sample after the first, and ends the instance, or says why not, or waits for
+    // the next sample.
+    void on_sample(const Done& done);
+    // The samples go on, the next one a gap after latest, at the latest full_span after the
+    // first; why nothing is ended yet is logged once.
+    void watch_on(const ProgressTest::Sample& latest, const std::string& why, const Done& done);
     void on_answer_holders(bool may_end);
     // One of the waits after the answer is over; the last ends them.
     void on_answer_part_ended();
@@ -120,6 +137,8 @@ private:
     std::size_t end_parts_ = 0;
     Done answer_done_;
     bool ending_ = false;
+    // Whether the samples go on after the second.
+    bool watching_ = false;
     bool cancelled_ = false;
 };
 

@@ -4,7 +4,8 @@
 // (ProcessUtil), so the daemon goes on serving meanwhile. The guard's own restart looks at
 // the instance that runs before it starts anything: when a start finds the program running,
 // that instance is ended once the kernel shows it hung (RunningInstance), and no start comes
-// while its processes are being ended.
+// while its processes are being ended, or while its samples go on past the second (its
+// socket's queue full under a flood, say).
 #include "item/AutoUpdateService.hpp"
 
 #include "exchange/SimpleUdpExchangeProcesser.hpp"
@@ -153,8 +154,9 @@ void AutoUpdateService::try_start_host(int n, const boost::system::error_code& e
 
 void AutoUpdateService::start_program_once(int n)
 {
-    if (instance_ && instance_->ending()) {
-        // Started now, it would find the instance that is being ended still running.
+    if (instance_ && instance_->holds_starts()) {
+        // Started now, it would find the instance that is being ended, or watched until it
+        // shows progress or proves hung, still running.
         poll_waits_ = true;
         waiting_poll_ = n;
         return;
@@ -286,8 +288,9 @@ void AutoUpdateService::on_re_reghost()
         return;
     }
     if (state_ == VMR_SV_ST_RESTARTING &&
-        (sampling_ || poll_waits_ || (instance_ && instance_->ending()))) {
-        // The first poll, or the one that waits for the hung instance's end, ends the restart.
+        (sampling_ || poll_waits_ || (instance_ && instance_->holds_starts()))) {
+        // The first poll, or the one that waits for the instance's samples or the hung
+        // instance's end, ends the restart.
         reregistered_ = true;
         log_info("Received service echo,so restart success!");
         return;

@@ -22,6 +22,8 @@ using test_support::TempFolder;
 namespace {
 
 const std::chrono::seconds GAP(3);
+const std::chrono::seconds SPAN(30);
+const std::uint32_t BUFFER = 212992;
 
 ProgressTest::Sample sample(std::uint32_t queue, std::uint64_t cpu, std::uint64_t switches,
                             char state = 'S', int seconds = 0)
@@ -30,6 +32,8 @@ ProgressTest::Sample sample(std::uint32_t queue, std::uint64_t cpu, std::uint64_
     taken.at = ProgressTest::Clock::time_point() + std::chrono::seconds(seconds);
     taken.socket = 7;
     taken.receive_queue = queue;
+    taken.receive_memory = queue;
+    taken.receive_buffer = BUFFER;
     ProgressTest::ProcessSample process;
     process.pid = 100;
     process.read = true;
@@ -40,6 +44,28 @@ ProgressTest::Sample sample(std::uint32_t queue, std::uint64_t cpu, std::uint64_
     return taken;
 }
 
+// A sample at seconds with the queue's memory and the drops so far, of a process that
+// used cpu ticks and made switches voluntary switches.
+ProgressTest::Sample memory_sample(int seconds, std::uint32_t memory, std::uint32_t drops,
+                                   std::uint64_t cpu = 50, std::uint64_t switches = 12)
+{
+    ProgressTest::Sample taken = sample(memory, cpu, switches, 'S', seconds);
+    taken.drops = drops;
+    return taken;
+}
+
+// What the samples prove, as a restart takes them: why the instance is not hung, else why
+// that is not known yet, else that it is hung.
+std::string proven(const ProgressTest::Sample& first, const ProgressTest::Sample& latest,
+                   bool answered = false)
+{
+    const std::string why = ProgressTest::why_not_hung(first, latest, answered, GAP);
+    if (!why.empty())
+        return why;
+    const std::string not_yet = ProgressTest::why_not_yet(first, latest, SPAN);
+    return not_yet.empty() ? "hung" : "not yet:" + not_yet;
+}
+
 // The holders of socket that run program, as the restart's walk finds them.
 std::vector<InstanceSearch::Holder> holders(const std::string& program, udp::socket& socket)
 {
@@ -47,19 +73,15 @@ std::vector<InstanceSearch::Holder> holders(const std::string& program, udp::soc
     return test_support::walk_to_end(search);
 }
 
-// The socket as the kernel lists it.
+// The socket as the kernel gives it a datagram sent to it, with its memory.
 UdpSocketRow row_of(udp::socket& socket)
 {
     UdpSocketRow found;
+    bool taken = false;
     std::string error;
-    UdpSocketOwner::sockets_on_port(
-        socket.local_endpoint().port(),
-        [&](const UdpSocketRow& row) {
-            if (row.inode == test_support::inode_of(socket))
-                found = row;
-            return true;
-        },
-        error);
+    EXPECT_TRUE(UdpSocketOwner::socket_receiving(udp::endpoint(make_address("127.0.0.1"), 9139),
+                                                 socket.local_endpoint(), found, taken, error));
+    EXPECT_TRUE(taken);
     return found;
 }
 
@@ -111,6 +133,51 @@ TEST(ProgressTest, OnlyNoProgressOfAnyKindInTwoSamplesFarEnoughApartIsAHang)
         << "none waited at the first";
 }
 
+TEST(ProgressTest, AFullOrDroppingQueueProvesAHangOnlyAfterTheLongerSpanWithoutProgress)
+{
+    const std::uint32_t FULL = BUFFER + 832;
+    const std::string FULL_WAIT =
+        "not yet:its socket's queue is full: it is hung only after 30 s without progress";
+    const std::string DROP_WAIT =
+        "not yet:its socket drops datagrams: it is hung only after 30 s without progress";
+    struct Case {
+        const char* name;
+        ProgressTest::Sample first;
+        ProgressTest::Sample latest;
+        bool answered;
+        std::string proven;
+    };
+    const Case cases[] = {
+        {"neither full nor dropping", memory_sample(0, 900, 0), memory_sample(3, 900, 0), false,
+         "hung"},
+        {"full at the first sample", memory_sample(0, FULL, 0), memory_sample(3, FULL, 0), false,
+         FULL_WAIT},
+        {"full at the second sample", memory_sample(0, 900, 0), memory_sample(3, FULL, 0), false,
+         FULL_WAIT},
+        {"drops grew", memory_sample(0, BUFFER, 7), memory_sample(3, BUFFER, 90), false, DROP_WAIT},
+        {"dropped before, none since", memory_sample(0, 900, 7), memory_sample(3, 900, 7), false,
+         "hung"},
+        {"drops grew, 29 s without progress", memory_sample(0, BUFFER, 7),
+         memory_sample(29, BUFFER, 4000), false, DROP_WAIT},
+        {"drops grew, 30 s without progress", memory_sample(0, BUFFER, 7),
+         memory_sample(30, BUFFER, 4000), false, "hung"},
+        {"full, 30 s without progress", memory_sample(0, FULL, 0), memory_sample(31, FULL, 0),
+         false, "hung"},
+        {"drops grew, processor time within the 30 s", memory_sample(0, BUFFER, 7),
+         memory_sample(12, BUFFER, 900, 51), false,
+         "its processor time grows (it may be reading a flood, or spin), process 100"},
+        {"drops grew, it woke within the 30 s", memory_sample(0, BUFFER, 7),
+         memory_sample(9, BUFFER, 900, 50, 13), false,
+         "it gives the processor up by itself (it waits and wakes), process 100"},
+        {"full, a probe answered within the 30 s", memory_sample(0, FULL, 0),
+         memory_sample(6, FULL, 0), true, "it answered a probe"},
+        {"full, fewer wait within the 30 s", memory_sample(0, FULL, 0), memory_sample(6, 900, 0),
+         false, "it reads its datagrams: fewer wait in its socket"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(proven(c.first, c.latest, c.answered), c.proven) << c.name;
+}
+
 TEST(ProgressTest, ASleeperWithDatagramsWaitingIsHungAReaderIsNotAndAStoppedOneIsKept)
 {
     TempFolder folder;
@@ -159,6 +226,20 @@ TEST(ProgressTest, ASleeperWithDatagramsWaitingIsHungAReaderIsNotAndAStoppedOneI
     EXPECT_NE(ProgressTest::why_not_hung(read_first, ProgressTest::take(row_of(read), readers),
                                          false, gap),
               "");
+
+    // A flood of the sleeper's socket: what no longer fits is dropped, and the samples prove a
+    // hang only over the longer span.
+    const ProgressTest::Sample before_flood = ProgressTest::take(row_of(asleep), sleepers);
+    EXPECT_EQ(before_flood.drops, 0u);
+    EXPECT_GT(before_flood.receive_buffer, 0u);
+    for (std::uint32_t sent = 0; sent < 2 * before_flood.receive_buffer; sent += datagram.size())
+        sender.send_to(boost::asio::buffer(datagram), asleep.local_endpoint());
+    const ProgressTest::Sample flooded = ProgressTest::take(row_of(asleep), sleepers);
+    EXPECT_GT(flooded.drops, 0u);
+    EXPECT_EQ(ProgressTest::why_not_hung(before_flood, flooded, false, std::chrono::seconds(0)),
+              "");
+    EXPECT_EQ(ProgressTest::why_not_yet(before_flood, flooded, SPAN),
+              "its socket drops datagrams: it is hung only after 30 s without progress");
 
     ASSERT_EQ(::kill(sleeper.pid(), SIGSTOP), 0);
     ProgressTest::ProcessSample stopped;

@@ -6,6 +6,8 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <memory>
+
 #include <sys/socket.h>
 
 using namespace orvantis;
@@ -33,7 +35,24 @@ UdpSocketRow row(const char* address, bool v6_only = false, const char* remote =
 
 ReceivingSocket::Found found_on(unsigned short port)
 {
-    return ReceivingSocket::look_up(&UdpSocketOwner::sockets_on_port, port, DAEMON_PORT);
+    return ReceivingSocket::look_up(port, DAEMON_PORT);
+}
+
+// A socket of IPv4 or IPv6 as the address says, with the flag set (0: none), bound there.
+std::unique_ptr<udp::socket> bound(boost::asio::io_service& io_service, const char* address,
+                                   unsigned short port, int flag = 0, bool v6_only = false)
+{
+    const boost::asio::ip::address local = make_address(address);
+    std::unique_ptr<udp::socket> socket(
+        new udp::socket(io_service, local.is_v4() ? udp::v4() : udp::v6()));
+    if (local.is_v6())
+        socket->set_option(boost::asio::ip::v6_only(v6_only));
+    const int on = 1;
+    if (flag != 0) {
+        EXPECT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, flag, &on, sizeof on), 0);
+    }
+    socket->bind(udp::endpoint(local, port));
+    return socket;
 }
 
 } // namespace
@@ -93,4 +112,53 @@ TEST(ReceivingSocket, ALookupFindsTheOneSocketOfThePortOrSaysWhyNotOne)
     EXPECT_EQ(found.sockets.size(), 2u);
     EXPECT_EQ(ReceivingSocket::why_not_one(found),
               "2 sockets take the datagrams of its port (SO_REUSEPORT)");
+}
+
+TEST(ReceivingSocket, OnlyTheSocketsAtTheAddressAndPortOfTheOneTheKernelPicksCount)
+{
+    boost::asio::io_service io_service;
+    struct Case {
+        const char* name;
+        const char* program; // the address of the program's socket
+        int flag;            // set on every socket of the case
+        std::vector<const char*> beside;
+        std::size_t taking;
+    };
+    const Case cases[] = {
+        {"dual stack", "::", SO_REUSEADDR, {"127.0.0.2"}, 1},
+        {"mapped", "::ffff:127.0.0.1", 0, {"127.0.0.2", "::ffff:127.0.0.3"}, 1},
+        {"IPv6 alone beside 127.0.0.1", "127.0.0.1", 0, {"::6"}, 1},
+        {"0.0.0.0 beside 127.0.0.1, which takes them", "127.0.0.1", SO_REUSEADDR, {"0.0.0.0"}, 1},
+        {"SO_REUSEADDR at the same address", "127.0.0.1", SO_REUSEADDR, {"127.0.0.1"}, 2},
+        {"SO_REUSEPORT at 0.0.0.0", "0.0.0.0", SO_REUSEPORT, {"0.0.0.0", "0.0.0.0"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = bound(io_service, c.program, 0, c.flag);
+        const unsigned short port = program->local_endpoint().port();
+        std::vector<std::unique_ptr<udp::socket>> others;
+        for (const char* address : c.beside) {
+            // "::6" stands for :: of IPv6 alone.
+            const bool v6_alone = std::string(address) == "::6";
+            others.push_back(bound(io_service, v6_alone ? "::" : address, port, c.flag, v6_alone));
+        }
+        const ReceivingSocket::Found found = found_on(port);
+        ASSERT_EQ(found.sockets.size(), c.taking) << c.name;
+        EXPECT_EQ(found.sockets[0].address, make_address(c.program)) << c.name;
+    }
+
+    // Another socket at the address, connected elsewhere, takes none of them; hundreds at
+    // other addresses on the port are never read.
+    const auto program = bound(io_service, "127.0.0.1", 0, SO_REUSEPORT);
+    const unsigned short port = program->local_endpoint().port();
+    const auto connected = bound(io_service, "127.0.0.1", port, SO_REUSEPORT);
+    connected->connect(udp::endpoint(make_address("127.0.0.1"), 53));
+    std::vector<std::unique_ptr<udp::socket>> crowd;
+    for (unsigned long n = 2; n < 1000; ++n)
+        crowd.emplace_back(new udp::socket(
+            io_service, udp::endpoint(boost::asio::ip::address_v4(0x7f000000 + n), port)));
+    const ReceivingSocket::Found found = found_on(port);
+    EXPECT_EQ(ReceivingSocket::why_not_one(found), "");
+    ASSERT_EQ(found.sockets.size(), 1u);
+    EXPECT_EQ(found.sockets[0].address, make_address("127.0.0.1"));
 }

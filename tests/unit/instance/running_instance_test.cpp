@@ -63,6 +63,25 @@ protected:
         for (int n = 0; n < 3; ++n)
             sender.send_to(boost::asio::buffer(datagram), socket.local_endpoint());
     }
+    // Sends more than the socket's queue holds, as a flood does: the rest is dropped.
+    void flood()
+    {
+        int buffer = 0;
+        socklen_t length = sizeof buffer;
+        ASSERT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, &length), 0);
+        const std::string datagram(64, 'x');
+        for (int sent = 0; sent < 2 * buffer; sent += static_cast<int>(datagram.size()))
+            sender.send_to(boost::asio::buffer(datagram), socket.local_endpoint());
+    }
+    // How many times the log holds text.
+    std::size_t count_in_log(const std::string& text) const
+    {
+        std::size_t count = 0;
+        const std::string all = log.text();
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    }
 
     test_support::LogCapture log;
     TempFolder folder;
@@ -171,4 +190,60 @@ TEST_F(Instance, WithoutAProcessOfTheProgramOnItsPortNothingIsEndedAndTheLogSays
     const auto waited =
         run([&](const RunningInstance::Done& done) { instance()->end_after_answer(true, done); });
     EXPECT_LT(waited, settings.stop_end_wait) << "nothing to wait for";
+}
+
+TEST_F(Instance, AHungInstanceWhoseQueueOverflowsIsEndedOnlyAfterTheLongerSpanOfSamples)
+{
+    settings.full_span = std::chrono::milliseconds(1500);
+    HeldProcess hung({program, "30"}, holding);
+    ASSERT_TRUE(hung.runs(program));
+    flood();
+    const boost::shared_ptr<RunningInstance> running = instance();
+    run([&](const RunningInstance::Done& done) { running->take_first_sample(done); });
+    flood(); // dropped, every datagram of it
+    bool done = false;
+    const auto begun = std::chrono::steady_clock::now();
+    running->end_if_hung([&done] { done = true; });
+    const std::string not_yet = "[WARNING]: Nothing of the program is ended yet:" + program +
+                                ",why:its socket drops datagrams: it is hung only after 1500 ms "
+                                "without progress";
+    ASSERT_TRUE(
+        test_support::run_handlers_until(io_service, [&] { return log.contains(not_yet); }));
+    EXPECT_TRUE(running->holds_starts()) << "a restart starts nothing while the samples go on";
+    EXPECT_FALSE(hung.ended());
+    ASSERT_TRUE(test_support::run_handlers_until(io_service, [&] { return done; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun,
+              settings.full_span - std::chrono::milliseconds(100));
+    EXPECT_TRUE(hung.ended());
+    EXPECT_EQ(hung.end_signal(), SIGTERM);
+    EXPECT_EQ(count_in_log("Nothing of the program is ended yet:"), 1u) << "once a restart";
+    EXPECT_TRUE(log.contains("[WARNING]: The program is hung, so end it:" + program +
+                             ",processes:" + std::to_string(hung.pid())));
+    EXPECT_FALSE(running->holds_starts());
+}
+
+TEST_F(Instance, AProgramThatWakesWithinTheLongerSpanOfAFloodIsNotEnded)
+{
+    settings.full_span = std::chrono::milliseconds(4000);
+    // It waits 1 s in one call, then waits again.
+    const std::string waker = test_support::copy_program(folder, "/bin/sh", "waker");
+    item->host = waker;
+    HeldProcess::Options reading = holding;
+    reading.as_input = true;
+    HeldProcess wakes({waker, "-c", "sleep 1; sleep 30"}, reading);
+    ASSERT_TRUE(wakes.runs(waker));
+    flood();
+    const boost::shared_ptr<RunningInstance> running = instance();
+    run([&](const RunningInstance::Done& done) { running->take_first_sample(done); });
+    flood();
+    const auto waited = run([&](const RunningInstance::Done& done) { running->end_if_hung(done); });
+    EXPECT_LT(waited, settings.full_span) << "the sample that shows progress ends the watch";
+    EXPECT_FALSE(wakes.ended());
+    EXPECT_TRUE(log.contains("[WARNING]: Nothing of the program is ended yet:" + waker +
+                             ",why:its socket drops datagrams"));
+    EXPECT_TRUE(log.contains("[WARNING]: Nothing of the program is ended:" + waker +
+                             ",why:it gives the processor up by itself (it waits and wakes), "
+                             "process " +
+                             std::to_string(wakes.pid())));
+    EXPECT_FALSE(running->holds_starts());
 }
