@@ -102,9 +102,25 @@ std::uint64_t LeftOutLines::write_all()
 std::uint64_t LeftOutLines::write_some(const char* kind, std::uint64_t limit)
 {
     std::uint64_t written = kind ? write(kind) : 0;
-    while (!counts_.empty() && written < limit)
-        written += write_entry(oldest());
+    if (written == 0 && !counts_.empty())
+        written = write_entry(oldest());
+    while (!counts_.empty()) {
+        const CountMap::iterator next = oldest();
+        if (written + size_of(*next) > limit)
+            break;
+        written += write_entry(next);
+    }
     return written;
+}
+
+std::uint64_t LeftOutLines::size_of(const CountMap::value_type& entry)
+{
+    // The level's prefix, the fixed texts and the numbers take about 80 bytes; a text only
+    // grows when its control characters are written out.
+    std::uint64_t size = 80 + entry.first.size();
+    for (const std::string& name : entry.second.names)
+        size += name.size() + 1;
+    return size;
 }
 
 LeftOutLines::CountMap::iterator LeftOutLines::oldest()

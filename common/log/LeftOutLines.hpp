@@ -53,8 +53,8 @@ public:
     std::uint64_t write(const std::string& kind);
     // Writes every count; the bytes written.
     std::uint64_t write_all();
-    // Writes the count of kind (none: no kind first), then the others from the oldest, while
-    // fewer than limit bytes were written; the bytes written.
+    // Writes the count of kind (none: the oldest), then the others from the oldest while
+    // they keep within limit bytes; the bytes written.
     std::uint64_t write_some(const char* kind, std::uint64_t limit);
 
 private:
@@ -71,6 +71,8 @@ private:
 
     // Writes and forgets the count at entry; the bytes written.
     std::uint64_t write_entry(CountMap::iterator entry);
+    // About how many bytes the count line of entry takes.
+    static std::uint64_t size_of(const CountMap::value_type& entry);
     // The oldest count, or end.
     CountMap::iterator oldest();
 

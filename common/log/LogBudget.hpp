@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t PROGRAM_LIMIT = 20;
     // The longest time between two lines written while a fold lasts.
     static constexpr Clock::duration LONGEST_GAP = std::chrono::hours(1);
-    // The bytes of counts that come with one line of a fold, the first count past them too.
+    // The bytes of counts that come with one line of a fold, or its first count alone.
     static constexpr std::uint64_t FOLD_COUNT_BYTES = 1024;
 
     struct Limits {
