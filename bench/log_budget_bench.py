@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The log budget figure of scripts/bench: how fast the log grows at the lowest level
+"""The log budget figures of scripts/bench: how fast the log grows at the lowest level
 (loglevel 0, where every command and answer would be traced) while `nobody` sends echoes
 from one socket as fast as they are answered, IN_FLIGHT of them under way, for
-FLOOD_SECONDS; with the default rule.
+FLOOD_SECONDS; and at the default level while `nobody` sends, from one socket, a datagram
+every PERIOD seconds of clear registrations naming each of LISTED programs of root, which
+the daemon lists; with the default rule.
 
     rows = log_budget_bench.run(daemon)
     log_budget_bench.py DAEMON    prints the rows on their own
@@ -18,10 +20,14 @@ import daemon_harness  # noqa: E402
 import other_user  # noqa: E402
 import peers  # noqa: E402
 import program_check  # noqa: E402
+import root_programs  # noqa: E402
+import sender_bounds_bench  # noqa: E402
 import sender_loads  # noqa: E402
 
 IN_FLIGHT = 8
 FLOOD_SECONDS = 10
+LISTED = 20
+PERIOD = 0.02
 
 
 def measure(binary):
@@ -51,17 +57,43 @@ def measure(binary):
         other_user.remove_wire_folder(folder)
 
 
-def rows(result):
+def measure_naming(binary):
+    with sender_bounds_bench.Bed(binary) as bed:
+        daemon = bed.daemon
+        paths, programs, answers = sender_loads.listed_programs(bed.built, daemon, LISTED)
+        for program in programs:
+            bed.held(program)
+        if root_programs.results(answers) != [0] * LISTED:
+            raise RuntimeError("the programs were not all listed:\n" + daemon.log()[-3000:])
+        rounds = int(FLOOD_SECONDS / PERIOD)
+        flood = bed.held(sender_loads.naming_listed(bed.readable, daemon.port, paths, PERIOD,
+                                                    rounds))
+        before = os.path.getsize(daemon.log_path)
+        started = time.monotonic()
+        flood.go()
+        if flood.wait_sent(FLOOD_SECONDS + 30) is None:
+            raise RuntimeError("the flood was not sent")
+        time.sleep(0.5)  # the last refusals
+        seconds = time.monotonic() - started
+        return {"rate": (os.path.getsize(daemon.log_path) - before) / seconds,
+                "datagrams": rounds, "program_check": program_check.of(daemon)}
+
+
+def rows(result, naming):
     return program_check.marked([
         ("log at loglevel 0 while another user sends echoes, %d in flight, %d s: growth"
          % (IN_FLIGHT, FLOOD_SECONDS),
          "%.0f B/s (%d echoes answered)" % (result["rate"], result["answered"]),
-         "<= 3.2 KiB/s")], result["program_check"])
+         "<= 3.2 KiB/s")], result["program_check"]) + program_check.marked([
+        ("log while another user's registrations name each of %d listed programs, %d "
+         "datagrams of %d in %d s: growth" % (LISTED, naming["datagrams"], LISTED,
+                                               FLOOD_SECONDS),
+         "%.0f B/s" % naming["rate"], "<= 4 KiB/s")], naming["program_check"])
 
 
 def run(binary):
-    """The rows of the log budget figure."""
-    return rows(measure(binary))
+    """The rows of the log budget figures."""
+    return rows(measure(binary), measure_naming(binary))
 
 
 if __name__ == "__main__":

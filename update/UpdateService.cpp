@@ -73,7 +73,7 @@ UpdateService::UpdateService(boost::asio::io_service& io_service, const Settings
     };
     // They carry nothing out once this service is gone: it stops them.
     commands_ = boost::make_shared<ProgramCommands>(io_service, settings.program_rule, steps,
-                                                    sender_log_budget());
+                                                    sender_log_budget(), listed_log_budget());
 }
 
 UpdateService::~UpdateService()
@@ -91,6 +91,7 @@ bool UpdateService::start()
         log_error("Listern port failed!");
         return false;
     }
+    get_update_configure()->share_log_budgets(sender_log_budget(), listed_log_budget());
     // Read once: they decide every command, which senders may send in any number.
     force_guard_ = get_update_configure()->get_int("System.forceguard", 1) == 1;
     commands_->start(socket().local_endpoint().port(),
@@ -337,9 +338,10 @@ WaitingCommand::Clock::time_point UpdateService::datagram_arrival()
     return arrival_;
 }
 
-bool UpdateService::privileged_peer(const boost::asio::ip::udp::endpoint& peer) const
+std::string UpdateService::listed_program(const boost::asio::ip::udp::endpoint& peer) const
 {
-    return peer.address().is_loopback() && ProgramCommands::is_listed_port(peer.port());
+    return peer.address().is_loopback() ? ProgramCommands::program_of_port(peer.port())
+                                        : std::string();
 }
 
 void UpdateService::do_reghost(const WaitingCommandPtr& waiting)

@@ -111,7 +111,7 @@ private:
     void do_stop_guard(const WaitingCommand& waiting);
     void do_remove(const WaitingCommand& waiting);
     // A listed item's port: its lines are the program's.
-    bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const override;
+    std::string listed_program(const boost::asio::ip::udp::endpoint& peer) const override;
     void remove_service(int id);
 
     Settings settings_;

@@ -146,7 +146,7 @@ ExchangeCommandParser::Status ExchangeCommandParser::deliver_frame()
 {
     const boost::shared_ptr<ExchangeCommand> command = parse_body();
     if (!command) {
-        log_limit_.log(LOG_ERROR, "parse body failed!");
+        log_bad_frame("parse body failed!");
         return PARSE_FAILED;
     }
     if (!callback_) {
@@ -168,7 +168,7 @@ ExchangeCommandParser::Status ExchangeCommandParser::parse_byte(unsigned char by
             return PARSE_MORE;
         luck_number_ = part_as_uint32();
         if (luck_number_ != LUCK_CLEAR && luck_number_ != LUCK_CIPHERED) {
-            log_limit_.log(LOG_ERROR, "Invalid luck number:", static_cast<unsigned>(luck_number_));
+            log_bad_frame("Invalid luck number:", static_cast<unsigned>(luck_number_));
             return PARSE_FAILED;
         }
         begin_part(STATE_LENGTH, 4);
@@ -179,7 +179,7 @@ ExchangeCommandParser::Status ExchangeCommandParser::parse_byte(unsigned char by
         const std::uint32_t field = part_as_uint32();
         const std::int32_t length = static_cast<std::int32_t>(field);
         if (length < MIN_BODY_LENGTH || length > MAX_BODY_LENGTH) {
-            log_limit_.log(LOG_ERROR, "Invalid message length:", static_cast<unsigned>(field));
+            log_bad_frame("Invalid message length:", static_cast<unsigned>(field));
             return PARSE_FAILED;
         }
         begin_part(STATE_BODY, length);
@@ -209,7 +209,7 @@ boost::shared_ptr<ExchangeCommand> ExchangeCommandParser::parse_body()
     google::protobuf::io::CodedInputStream input(part_buffer_.data(),
                                                  static_cast<int>(part_buffer_.size()));
     if (!prototype_->MergeFromCodedStream(&input)) {
-        log_limit_.log(LOG_ERROR, "ParseFromArray failed!");
+        log_bad_frame("ParseFromArray failed!");
         return boost::shared_ptr<ExchangeCommand>();
     }
     return prototype_;

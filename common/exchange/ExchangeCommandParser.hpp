@@ -46,6 +46,8 @@ public:
     const unsigned char* send_buffer() const { return send_buffer_.data(); }
 
     void set_callback(const Callback& callback) { callback_ = callback; }
+    // The limiter of the lines of bad frames, which the owner gives its budgets and flush.
+    LogLimiter& log_lines() { return log_limit_; }
     // 0 idle, 1 luck number, 2 length, 3 body.
     int state() const { return state_; }
 
@@ -92,6 +94,11 @@ private:
     void begin_part(int state, std::int32_t size);
     std::uint32_t part_as_uint32() const;
     Status deliver_frame();
+    // The line of a bad frame, charged to the budget of its senders.
+    template <class... Pieces> void log_bad_frame(const char* kind, const Pieces&... pieces)
+    {
+        log_limit_.log_about(LOG_ERROR, kind, std::string(), std::string(), pieces...);
+    }
 
     std::uint64_t part_size_;
     std::int32_t remaining_;

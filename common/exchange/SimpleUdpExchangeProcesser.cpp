@@ -6,6 +6,7 @@
 #include "util/RandomUtil.hpp"
 #include "util/SocketUtil.hpp"
 #include "util/TimeUtil.hpp"
+#include "util/WaitExecuteLater.hpp"
 
 #include <boost/make_shared.hpp>
 
@@ -56,9 +57,12 @@ SimpleUdpExchangeProcesser::SimpleUdpExchangeProcesser()
       try_max_times_(0),
       period_(std::chrono::seconds(3)),
       sends_waiting_(0), datagram_number_(0), sender_log_budget_(std::make_shared<LogBudget>()),
+      listed_log_budget_(std::make_shared<LogBudget>(LogBudget::listed())),
       repeated_lines_(boost::make_shared<RepeatedLines>())
 {
-    trace_log_.share_budget(sender_log_budget_);
+    // Every line that a sender's datagram causes is charged to one of the two budgets.
+    for (LogLimiter* lines : {&input_log_, &trace_log_, &parser_.log_lines()})
+        lines->share_budgets(sender_log_budget_, listed_log_budget_);
     parser_.set_callback(
         [this](const ExchangeCommandPtr& command) { return on_parsed_command(command); });
 }
@@ -172,8 +176,9 @@ void SimpleUdpExchangeProcesser::trace(const char* what, const ExchangeCommandPt
     // The daemon's own requests and their answers are counted apart from what senders cause,
     // so that a listed program's guarding stays readable however much others send.
     LogLimiter& lines = own ? own_trace_log_ : trace_log_;
-    lines.log_about(LOG_INFO, what, endpoint_to_log_text(peer), !own && !privileged_peer(peer),
-                    command_to_string(command), ",length:", static_cast<unsigned long>(length));
+    lines.log_about(LOG_INFO, what, endpoint_to_log_text(peer),
+                    own ? std::string() : listed_program(peer), command_to_string(command),
+                    ",length:", static_cast<unsigned long>(length));
 }
 
 void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
@@ -271,6 +276,7 @@ void SimpleUdpExchangeProcesser::start_exchange(Duration period, int try_max_tim
 {
     period_ = period;
     try_max_times_ = try_max_times;
+    flush_counts_by_io_service();
     if (try_max_times_ > 0) {
         retry_timer_ = boost::make_shared<boost::asio::steady_timer>(get_io_service());
         arm_retry_timer();
@@ -312,9 +318,10 @@ bool SimpleUdpExchangeProcesser::handle_datagram(const boost::system::error_code
 {
     if (error && is_ignored_receive_error(error)) {
         const char* const line = "Udp receive should ignored these kind of messages,bytes:";
-        if (input_log_.allow(LOG_ERROR, line))
+        log_input(LOG_ERROR, line, [&] {
             get_logger()->log(LOG_ERROR, line, static_cast<unsigned long>(bytes), ",endpoint:",
                               endpoint_to_log_text(sender_endpoint_));
+        });
         return true;
     }
     if (error) {
@@ -345,20 +352,23 @@ void SimpleUdpExchangeProcesser::parse_datagram(std::size_t bytes)
     const unsigned char* const end = position + bytes;
     ExchangeCommandParser::Result result = parser_.parse_from(sender_endpoint_, position, end);
     if (result.first == ExchangeCommandParser::PARSE_FAILED) {
-        input_log_.log(LOG_ERROR, "parsed message failed!");
+        const char* const line = "parsed message failed!";
+        log_input(LOG_ERROR, line, [&] { get_logger()->log(LOG_ERROR, line); });
         return;
     }
     std::size_t frames = result.first == ExchangeCommandParser::PARSE_COMPLETE ? 1 : 0;
     while (result.first == ExchangeCommandParser::PARSE_COMPLETE && result.second != end) {
         if (frames == FRAME_LIMIT) {
             const char* const line = "Drop the rest of a datagram after 200 frames from:";
-            if (input_log_.allow(LOG_WARNING, line))
+            log_input(LOG_WARNING, line, [&] {
                 get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
+            });
             return;
         }
         result = parser_.parse(result.second, end);
         if (result.first == ExchangeCommandParser::PARSE_FAILED) {
-            input_log_.log(LOG_ERROR, "Continue parsed message failed!");
+            const char* const line = "Continue parsed message failed!";
+            log_input(LOG_ERROR, line, [&] { get_logger()->log(LOG_ERROR, line); });
             return;
         }
         if (result.first == ExchangeCommandParser::PARSE_COMPLETE)
@@ -375,8 +385,8 @@ bool SimpleUdpExchangeProcesser::on_parsed_command(const ExchangeCommandPtr& com
     if (on_command(command) || dispatch_reply(command, ciphered))
         return true;
     const char* const line = "Not handled command:";
-    if (input_log_.allow(LOG_WARNING, line))
-        get_logger()->log(LOG_WARNING, line, command_to_string(command));
+    log_input(LOG_WARNING, line,
+              [&] { get_logger()->log(LOG_WARNING, line, command_to_string(command)); });
     return true;
 }
 
@@ -384,15 +394,15 @@ bool SimpleUdpExchangeProcesser::dispatch_reply(const ExchangeCommandPtr& comman
 {
     if (!command->has_exchangeid()) {
         const char* const line = "The command has no exchangeid,means no need to invoke callback:";
-        if (input_log_.allow(LOG_INFO, line))
-            get_logger()->log(LOG_INFO, line, command_to_string(command));
+        log_input(LOG_INFO, line,
+                  [&] { get_logger()->log(LOG_INFO, line, command_to_string(command)); });
         return false;
     }
     const PendingExchange pending = pending_.find(command->exchangeid());
     if (!pending.completion) {
         const char* const line = "The command had no callback:";
-        if (input_log_.allow(LOG_INFO, line))
-            get_logger()->log(LOG_INFO, line, command_to_string(command));
+        log_input(LOG_INFO, line,
+                  [&] { get_logger()->log(LOG_INFO, line, command_to_string(command)); });
         return false;
     }
     if (!accepts_reply(pending, ciphered))
@@ -411,16 +421,18 @@ bool SimpleUdpExchangeProcesser::accepts_reply(const PendingExchange& pending, b
     // is answered only from a loopback address.
     if (pending.endpoint.address().is_loopback() && !sender_endpoint_.address().is_loopback()) {
         const char* const line = "Drop reply to a loopback request from:";
-        if (input_log_.allow(LOG_WARNING, line))
+        log_input(LOG_WARNING, line, [&] {
             get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
+        });
         return false;
     }
     // Whoever holds the key enciphers its replies as the request was: a clear frame could
     // come from anybody who guessed the exchangeid.
     if (is_ciphered_action(pending.command->action()) && !ciphered) {
         const char* const line = "Drop clear reply to an enciphered request from:";
-        if (input_log_.allow(LOG_WARNING, line))
+        log_input(LOG_WARNING, line, [&] {
             get_logger()->log(LOG_WARNING, line, endpoint_to_log_text(sender_endpoint_));
+        });
         return false;
     }
     return true;
@@ -457,7 +469,8 @@ void SimpleUdpExchangeProcesser::timeout(const boost::system::error_code& error)
             command->set_channel(command->channel() + 1);
             if (should_log(LOG_INFO))
                 own_trace_log_.log_about(LOG_INFO, "Send timeout,re-send times:",
-                                         endpoint_to_log_text(entry.second.endpoint), false,
+                                         endpoint_to_log_text(entry.second.endpoint),
+                                         std::string(),
                                          static_cast<unsigned>(command->channel()),
                                          ",try again:", command_to_string(command));
             do_send(command, entry.second.endpoint, true);
@@ -505,7 +518,20 @@ bool SimpleUdpExchangeProcesser::before_send_exchange_command(const ExchangeComm
 
 bool SimpleUdpExchangeProcesser::on_command(const ExchangeCommandPtr&) { return false; }
 
-bool SimpleUdpExchangeProcesser::privileged_peer(const udp::endpoint&) const { return false; }
+std::string SimpleUdpExchangeProcesser::listed_program(const udp::endpoint&) const
+{
+    return std::string();
+}
+
+void SimpleUdpExchangeProcesser::flush_counts_by_io_service()
+{
+    const WaitExecuteLater::Schedule schedule = WaitExecuteLater::schedule_on(get_io_service());
+    for (LogLimiter* lines :
+         {&input_log_, &table_log_, &trace_log_, &own_trace_log_, &parser_.log_lines()})
+        lines->flush_by(schedule);
+    sender_log_budget_->flush_by(schedule);
+    listed_log_budget_->flush_by(schedule);
+}
 
 void SimpleUdpExchangeProcesser::log_exchange_error(const boost::system::error_code& error)
 {

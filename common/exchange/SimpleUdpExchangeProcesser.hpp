@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvantis {
@@ -107,12 +108,13 @@ protected:
     // share it.
     std::uint64_t datagram_number() const { return datagram_number_; }
 
-    // Whether the lines that peer causes are a listed program's: never charged to the budget
-    // that the lines of other senders share. None is, here.
-    virtual bool privileged_peer(const boost::asio::ip::udp::endpoint& peer) const;
-    // The budget of lines and bytes that the lines of senders who are not privileged share,
-    // of this exchange and of whatever logs for it.
+    // The listed program whose port peer is: the lines that peer causes are charged to the
+    // budget of the listed programs' lines for it. None (empty) is, here.
+    virtual std::string listed_program(const boost::asio::ip::udp::endpoint& peer) const;
+    // The budgets that the lines of senders share, of this exchange and of whatever logs for
+    // it: those about listed programs, and those of the other senders.
     const std::shared_ptr<LogBudget>& sender_log_budget() const { return sender_log_budget_; }
+    const std::shared_ptr<LogBudget>& listed_log_budget() const { return listed_log_budget_; }
 
     // Bound by open_and_bind; the source of every datagram received.
     boost::asio::ip::udp::endpoint sender_endpoint_;
@@ -177,6 +179,16 @@ private:
     // Sends handed to the socket that have not completed yet.
     std::size_t sends_waiting_;
     std::uint64_t datagram_number_;
+    // Writes a line of kind, caused by the datagram of sender_endpoint_, as write writes
+    // it, when the limiter of stray and malformed datagrams lets it through.
+    template <class Write> void log_input(int level, const char* kind, const Write& write)
+    {
+        input_log_.write_about(level, kind, std::string(), listed_program(sender_endpoint_),
+                               write);
+    }
+    // The limiters' and the budgets' counts of lines left out are written on the I/O service.
+    void flush_counts_by_io_service();
+
     // Stray and malformed datagrams come from outside in any number.
     LogLimiter input_log_;
     // A flood of requests fills the table and times out in any number.
@@ -186,6 +198,7 @@ private:
     LogLimiter trace_log_;
     LogLimiter own_trace_log_;
     std::shared_ptr<LogBudget> sender_log_budget_;
+    std::shared_ptr<LogBudget> listed_log_budget_;
     // A destination that never answers times out for as long as the daemon runs.
     boost::shared_ptr<RepeatedLines> repeated_lines_;
 };

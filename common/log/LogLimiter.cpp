@@ -5,86 +5,90 @@
 
 namespace orvantis {
 
-LogLimiter::LogLimiter(int lines, Clock::duration window)
-    : lines_(lines), window_(window), budget_(std::make_shared<LogBudget>())
+LogLimiter::LogLimiter(int lines, Clock::duration window, const Now& now)
+    : lines_(lines), window_(window), now_(now)
 {
 }
 
-bool LogLimiter::has_room(Window& window, int lines, Clock::time_point now) const
+void LogLimiter::share_budgets(const std::shared_ptr<LogBudget>& senders,
+                               const std::shared_ptr<LogBudget>& listed)
+{
+    senders_ = senders;
+    listed_ = listed;
+}
+
+void LogLimiter::flush_by(const LeftOutLines::Schedule& schedule)
+{
+    left_out_.flush_by(schedule, [this] { flush(); });
+}
+
+bool LogLimiter::has_room(Window& window, Clock::time_point now) const
 {
     if (window.written == 0 || now - window.start >= window_) {
         window.start = now;
         window.written = 0;
     }
-    return window.written < lines;
-}
-
-void LogLimiter::report_left_out(int level, Window& window, const char* kind,
-                                 const std::string* subject)
-{
-    if (window.left_out == 0)
-        return;
-    if (subject)
-        get_logger()->log(level, "Left out similar lines:", window.left_out, ",like:", kind,
-                          outside(*subject));
-    else
-        get_logger()->log(level, "Left out similar lines:", window.left_out, ",like:", kind);
-    window.left_out = 0;
+    return window.written < lines_;
 }
 
 bool LogLimiter::allow(int level, const char* kind)
 {
     if (!should_log(level))
         return false;
-    Window& window = windows_[kind];
-    if (!has_room(window, lines_, Clock::now())) {
-        ++window.left_out;
+    const Clock::time_point now = this->now();
+    auto found = windows_.find(kind);
+    if (found == windows_.end())
+        found = windows_.emplace(kind, Window()).first;
+    if (!has_room(found->second, now)) {
+        left_out_.add(level, kind, std::string(), now);
         return false;
     }
-    ++window.written;
-    report_left_out(level, window, kind, nullptr);
+    ++found->second.written;
+    left_out_.write(kind);
     return true;
 }
 
-bool LogLimiter::allow(int level, const char* kind, const std::string& subject, bool shared)
+bool LogLimiter::allow(int level, const char* kind, const std::string& subject,
+                       const std::string& listed)
 {
     if (!should_log(level))
         return false;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = this->now();
     prune(now);
-    const std::string cut = outside(subject).text();
+    const std::string cut = subject.empty() ? std::string() : outside(subject).text();
     Window& window = subjects_[std::make_pair(std::string(kind), cut)];
-    if (!has_room(window, lines_, now) || (shared && !budget_->has_room(now))) {
-        ++window.left_out;
+    LogBudget* const budget = budget_for(listed);
+    if (!has_room(window, now) || (budget && !budget->admit(listed))) {
+        if (budget)
+            budget->leave_out(level, kind, cut);
+        else
+            left_out_.add(level, kind, cut, now);
         return false;
     }
     ++window.written;
-    if (shared)
-        budget_->take_line();
-    // Counts of windows dropped earlier come with the kind's next line.
-    report_left_out(level, windows_[kind], kind, nullptr);
-    report_left_out(level, window, kind, &cut);
+    if (budget)
+        budget->take_line(kind, listed);
+    else
+        left_out_.write(kind);
     return true;
+}
+
+LogBudget* LogLimiter::budget_for(const std::string& listed) const
+{
+    if (!listed.empty() && listed_)
+        return listed_.get();
+    return senders_.get();
 }
 
 void LogLimiter::prune(Clock::time_point now)
 {
     if (subjects_.size() < WINDOW_LIMIT)
         return;
-    for (auto entry = subjects_.begin(); entry != subjects_.end();) {
-        if (now - entry->second.start < window_) {
-            ++entry;
-            continue;
-        }
-        windows_[entry->first.first].left_out += entry->second.left_out;
-        entry = subjects_.erase(entry);
-    }
-    // Still too many within one window: their counts go to their kinds.
-    if (subjects_.size() < WINDOW_LIMIT)
-        return;
-    for (const auto& entry : subjects_)
-        windows_[entry.first.first].left_out += entry.second.left_out;
-    subjects_.clear();
+    for (auto entry = subjects_.begin(); entry != subjects_.end();)
+        entry = now - entry->second.start < window_ ? std::next(entry) : subjects_.erase(entry);
+    // Still too many within one window: they all begin again. Their counts are kept apart.
+    if (subjects_.size() >= WINDOW_LIMIT)
+        subjects_.clear();
 }
 
 } // namespace orvantis

@@ -30,6 +30,14 @@ void WaitExecuteLater::execute_after(std::chrono::steady_clock::duration delay,
     });
 }
 
+WaitExecuteLater::Schedule WaitExecuteLater::schedule_on(boost::asio::io_service& io_service)
+{
+    return [later = WaitExecuteLater(io_service)](std::chrono::steady_clock::duration delay,
+                                                  const boost::function<void()>& function) mutable {
+        later.execute_after(delay, function);
+    };
+}
+
 void WaitExecuteLater::handle_wait(const boost::system::error_code& error,
                                    const boost::function<void()>& function, const timer_ptr&)
 {

@@ -14,6 +14,11 @@ namespace orvantis {
 // steady clock, so a step of the wall clock neither delays nor hastens them.
 class WaitExecuteLater {
 public:
+    // Runs a function once after a delay.
+    typedef boost::function<void(std::chrono::steady_clock::duration,
+                                 const boost::function<void()>&)>
+        Schedule;
+
     // The reference is bound now and first used by execute_later.
     explicit WaitExecuteLater(boost::asio::io_service& io_service) : io_service_(io_service) {}
 
@@ -24,6 +29,8 @@ public:
     // The same with any delay.
     void execute_after(std::chrono::steady_clock::duration delay,
                        const boost::function<void()>& function);
+    // execute_after on io_service, for those that keep no WaitExecuteLater.
+    static Schedule schedule_on(boost::asio::io_service& io_service);
 
 private:
     typedef boost::shared_ptr<boost::asio::steady_timer> timer_ptr;

@@ -106,6 +106,28 @@ print("sent %d" % rounds, flush=True)
 sys.stdin.read()
 """
 
+# Sends the datagrams of its first input line (a JSON list of hex) to the daemon from one
+# socket of its own on 127.0.0.1, every period seconds for rounds rounds, once a second line
+# comes; then says "sent N" and holds on until its input ends. Arguments: the wire code's
+# folder, the daemon's port, the period, the rounds.
+ONE_SOCKET = r"""
+import json, socket, sys, time
+daemon, period, rounds = int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+datagrams = [bytes.fromhex(d) for d in json.loads(sys.stdin.readline())]
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+print("ready", flush=True)
+if not sys.stdin.readline():
+    sys.exit()
+start = time.monotonic()
+for n in range(rounds):
+    for datagram in datagrams:
+        sock.sendto(datagram, ("127.0.0.1", daemon))
+    time.sleep(max(0.0, start + (n + 1) * period - time.monotonic()))
+print("sent %d" % rounds, flush=True)
+sys.stdin.read()
+"""
+
 # Binds count UDP sockets on 127.0.0.1, each on a port of its own from first on (ports
 # taken already are passed over), says "ready N" and holds them until its input ends.
 # Arguments: the wire code's folder, the first port, the count.
@@ -314,6 +336,44 @@ class PortFlood(_Script):
 
     def go(self):
         self.say("go")
+
+
+class OneSocket(_Sender):
+    """nobody sending datagrams from one socket of its own, every period seconds for rounds
+    rounds, from go() on; N counts the rounds."""
+
+    def __init__(self, folder, daemon_port, datagrams, period, rounds):
+        super().__init__(ONE_SOCKET, folder, daemon_port, period, rounds)
+        self.say(json.dumps([datagram.hex() for datagram in datagrams]))
+        self.wait_ready()
+
+
+def naming_listed(folder, daemon_port, hosts, period=0.02, rounds=500):
+    """nobody sending, from one socket, a datagram every period seconds of clear
+    registrations that name each of hosts (the listed programs)."""
+    return OneSocket(folder, daemon_port,
+                     [clear([{"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": n + 1,
+                              "data": json.dumps(peers.item(host, 9)).encode()}
+                             for n, host in enumerate(hosts)])], period, rounds)
+
+
+def listed_programs(built, daemon, count):
+    """count programs of root, each a process of its own, that the daemon lists after their
+    own registrations: their paths, the Relay of each (closed by the caller), the answers."""
+    paths = [root_programs.install(built, os.path.join(daemon.dir, "listed-%d" % n))
+             for n in range(count)]
+    programs = []
+    try:
+        for path in paths:
+            programs.append(root_programs.Relay(path, daemon))
+        items = [peers.item(path, program.port, guard=2, ginterval=300)
+                 for path, program in zip(paths, programs)]
+        _, answers = root_programs.register_at_once(programs, items)
+        return paths, programs, answers
+    except BaseException:
+        for program in programs:
+            program.close()
+        raise
 
 
 class SocketHolders:

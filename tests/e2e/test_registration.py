@@ -1,5 +1,6 @@
 """Discovery and the guarded programs' commands, against the real daemon and fake peers."""
 import json
+import re
 import socket
 import unittest
 
@@ -143,10 +144,18 @@ class CommandsTest(DaemonCase):
         answers = program.register_together(registered)
         self.assertEqual([a["data"] for a in answers], [b"ok"] * len(registered))
         self.assertEqual(self.daemon.items_file(), peers.items_text(registered[3:]))
-        log = self.daemon.log()
+        # Named by its own line, or, when the registrations' lines fill their budget, by the
+        # count of those left out, which comes within seconds.
+        kind = "More than 20 items,dropped the oldest:"
+
+        def named(host):
+            log = self.daemon.log()
+            return ("[WARNING]: %s%s\n" % (kind, host) in log or
+                    re.search(r"Left out similar lines:\d+,like:%s,for:(?:[^\n]*,)?%s(?:,|\n)"
+                              % (re.escape(kind), re.escape(host)), log) is not None)
+        wait_until(lambda: all(named(item["host"]) for item in registered[:3]), 10)
         for n, item in enumerate(registered):
-            line = "[WARNING]: More than 20 items,dropped the oldest:%s\n" % item["host"]
-            self.assertEqual(line in log, n < 3, line)
+            self.assertEqual(named(item["host"]), n < 3, item["host"])
 
     def test_remove_takes_the_item_out_of_the_file(self):
         program = self.program()

@@ -183,49 +183,67 @@ TEST_F(LoggerTest, TheLimiterKeepsEachProgramsLinesApartAndAShareOfAllForTheUnli
 {
     init_logger(folder_.path().string(), "T", false);
     get_logger()->set_level(LOG_WARNING);
+    using orvantis::LogBudget;
+    const auto senders = std::make_shared<LogBudget>(
+        LogBudget::Limits{LogBudget::LINES_PER_SECOND, 1 << 20, std::chrono::seconds(60), false});
+    const auto listed =
+        std::make_shared<LogBudget>(LogBudget::Limits{1000, 1 << 20, std::chrono::seconds(60), true});
     orvantis::LogLimiter limiter(5, std::chrono::seconds(60));
-    int own = 0, theirs = 0, listed = 0;
+    limiter.share_budgets(senders, listed);
+    int own = 0, theirs = 0, listed_lines = 0;
     for (int i = 0; i < 50; ++i) {
-        theirs += limiter.allow(LOG_ERROR, "refused:", "/x/" + std::to_string(i % 10), true);
-        own += limiter.allow(LOG_ERROR, "refused:", "/opt/p", true);
+        theirs += limiter.allow(LOG_ERROR, "refused:", "/x/" + std::to_string(i % 10), "");
+        own += limiter.allow(LOG_ERROR, "refused:", "/opt/p", "");
     }
     EXPECT_EQ(own, 5) << "a window of its own";
-    EXPECT_EQ(theirs + own, orvantis::LogLimiter::SHARED_LINES_PER_SECOND)
-        << "the unlisted programs share a total";
-    for (int i = 0; i < 50; ++i)
-        listed += limiter.allow(LOG_ERROR, "refused:", "/opt/listed" + std::to_string(i % 3), false);
-    EXPECT_EQ(listed, 15) << "a listed program's lines are outside the total";
-    EXPECT_EQ(limiter.allow(LOG_ERROR, "other kind:", "/opt/p", true), false)
+    EXPECT_EQ(theirs + own, LogBudget::LINES_PER_SECOND) << "the unlisted programs share a total";
+    for (int i = 0; i < 50; ++i) {
+        const std::string program = "/opt/listed" + std::to_string(i % 3);
+        listed_lines += limiter.allow(LOG_ERROR, "refused:", program, program);
+    }
+    EXPECT_EQ(listed_lines, 15) << "a listed program's lines are outside the others' total";
+    EXPECT_EQ(limiter.allow(LOG_ERROR, "other kind:", "/opt/p", ""), false)
         << "the total is of every kind";
-    EXPECT_TRUE(limiter.allow(LOG_ERROR, "other kind:", "/opt/listed0", false));
+    EXPECT_TRUE(limiter.allow(LOG_ERROR, "other kind:", "/opt/listed0", "/opt/listed0"));
 }
 
-TEST_F(LoggerTest, TheUnlistedLinesOfSeveralLimitersShareABudgetInBytesButNotTheListedOnes)
+TEST_F(LoggerTest, TheUnlistedLinesOfSeveralLimitersShareABudgetInBytesAndTheListedAnother)
 {
     init_logger(folder_.path().string(), "T", false);
     get_logger()->set_level(LOG_INFO);
-    const auto budget = std::make_shared<orvantis::LogBudget>(1000, 2048, std::chrono::seconds(60));
+    using orvantis::LogBudget;
+    const auto senders =
+        std::make_shared<LogBudget>(LogBudget::Limits{1000, 2048, std::chrono::seconds(60), false});
+    const auto listed =
+        std::make_shared<LogBudget>(LogBudget::Limits{1000, 2048, std::chrono::seconds(60), true});
     orvantis::LogLimiter commands(5, std::chrono::seconds(60)), traces(5, std::chrono::seconds(60));
-    commands.share_budget(budget);
-    traces.share_budget(budget);
+    commands.share_budgets(senders, listed);
+    traces.share_budgets(senders, listed);
     const std::string long_path = "/" + std::string(300, 'p');
-    const std::uint64_t start = get_log_stream().bytes();
+    std::uint64_t start = get_log_stream().bytes();
     for (int i = 0; i < 100; ++i) {
         // Each from a sender of its own, each naming another program.
         const std::string program = long_path + std::to_string(i);
-        commands.log_about(LOG_ERROR, "Command refused:", program, true, "5915,program:",
+        commands.log_about(LOG_ERROR, "Command refused:", program, "", "5915,program:",
                            orvantis::outside(program));
-        traces.log_about(LOG_INFO, "Received ", "127.0.0.1:" + std::to_string(10000 + i), true,
+        traces.log_about(LOG_INFO, "Received ", "127.0.0.1:" + std::to_string(10000 + i), "",
                          "{action:5913}");
     }
     const std::uint64_t shared = get_log_stream().bytes() - start;
     EXPECT_GE(shared, 2048u);
     EXPECT_LT(shared, 2048u + 400u) << "one line past the budget at most";
-    for (int i = 0; i < 3; ++i)
-        commands.log_about(LOG_ERROR, "Command refused:", "/opt/listed", false, "5915");
-    const std::string listed_line = "[ERROR]: Command refused:5915\n";
-    EXPECT_EQ(get_log_stream().bytes() - start - shared, 3 * listed_line.size())
-        << "a listed program's lines are outside the budget";
+    start = get_log_stream().bytes();
+    for (int i = 0; i < 100; ++i) {
+        const std::string program = "/opt/listed" + std::to_string(i % 10);
+        commands.log_about(LOG_ERROR, "Command refused:", program, program, "5915,program:",
+                           program, "," + std::string(200, 'x'));
+    }
+    // 252 bytes a line: 9 lines reach 2 KiB; the tenth program, which had none, is sure of
+    // its line.
+    const std::string line = "[ERROR]: Command refused:5915,program:/opt/listed0," +
+                             std::string(200, 'x') + "\n";
+    EXPECT_EQ(get_log_stream().bytes() - start, 10 * line.size())
+        << "the listed programs' lines have a budget of their own";
 }
 
 TEST_F(LoggerTest, OutsideTextIsCutAt256BytesWithTheCountLeftOut)

@@ -6,12 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using orvantis::RepeatedLines;
-using test_support::read_file;
 using test_support::TempFolder;
 
 namespace {
@@ -41,14 +39,7 @@ protected:
     // The lines written after the opening lines.
     std::vector<std::string> written() const
     {
-        std::istringstream text(read_file(folder_ / "T.log"));
-        std::vector<std::string> found;
-        std::string one;
-        for (int skip = 0; skip < 2 && std::getline(text, one); ++skip) {
-        }
-        while (std::getline(text, one))
-            found.push_back(one);
-        return found;
+        return test_support::log_file_lines(folder_ / "T.log");
     }
 
     TempFolder folder_;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -79,6 +80,19 @@ inline std::string read_file(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The lines of a log file after its two opening lines.
+inline std::vector<std::string> log_file_lines(const std::string& path)
+{
+    std::istringstream text(read_file(path));
+    std::vector<std::string> found;
+    std::string one;
+    for (int skip = 0; skip < 2 && std::getline(text, one); ++skip) {
+    }
+    while (std::getline(text, one))
+        found.push_back(one);
+    return found;
 }
 
 inline void write_file(const std::string& path, const std::string& text)

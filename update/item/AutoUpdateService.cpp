@@ -10,6 +10,7 @@
 #include "package/UpdateFolders.hpp"
 #include "package/WorkFiles.hpp"
 #include "util/ProcessUtil.hpp"
+#include "util/WaitExecuteLater.hpp"
 
 #include <algorithm>
 
@@ -67,6 +68,7 @@ AutoUpdateService::AutoUpdateService(boost::asio::io_service& io_service,
       stop_state_(VMR_CMD_0_INIT),
       stop_timer_(io_service)
 {
+    lines_.flush_by(WaitExecuteLater::schedule_on(io_service));
 }
 
 AutoUpdateService::~AutoUpdateService() { log_info("~AutoUpdateService"); }

@@ -76,6 +76,7 @@ bool UpdateConfigure::load_items()
         else if (should_log(LOG_ERROR))
             get_logger()->log(LOG_ERROR, "convert item for text:", json_to_string(element));
     }
+    dropped_log_.flush();
     return !items_.empty();
 }
 
@@ -137,8 +138,8 @@ AutoUpdateItemPtr UpdateConfigure::add_item(const AutoUpdateItemPtr& item,
     // second: registrations come in any number).
     static_assert(ITEM_LIMIT == 20, "the line names the limit");
     const char* const line = "More than 20 items,dropped the oldest:";
-    if (dropped_log_.allow(LOG_WARNING, line, (*left)->host, true))
-        get_logger()->log(LOG_WARNING, line, outside((*left)->host));
+    dropped_log_.log_about(LOG_WARNING, line, (*left)->host, std::string(),
+                           outside((*left)->host));
     if (dropped)
         *dropped = *left;
     return item;

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -53,6 +54,13 @@ public:
     // The smallest id of 1 or more that no item holds.
     int next_free_id() const;
     const ItemCache& items() const { return items_; }
+    // The lines of the items dropped at the limit are charged to the budget of senders from
+    // now on: registrations come in any number.
+    void share_log_budgets(const std::shared_ptr<LogBudget>& senders,
+                           const std::shared_ptr<LogBudget>& listed)
+    {
+        dropped_log_.share_budgets(senders, listed);
+    }
     // The items file: System.items (default "items.json"), a relative name beside the executable.
     std::string items_path() const;
 

@@ -4,6 +4,7 @@
 #include "items/UpdateConfigure.hpp"
 #include "log/Logger.hpp"
 #include "management/HttpConnectionBoard.hpp"
+#include "util/WaitExecuteLater.hpp"
 
 #include <boost/make_shared.hpp>
 
@@ -46,6 +47,9 @@ UpdateHttpService::UpdateHttpService(boost::asio::io_service& io_service, const 
       board_(boost::make_shared<HttpConnectionBoard>(settings.user_check_window)),
       pause_timer_(io_service), accept_lines_(1, std::chrono::seconds(1))
 {
+    const WaitExecuteLater::Schedule schedule = WaitExecuteLater::schedule_on(io_service);
+    accept_lines_.flush_by(schedule);
+    board_->lines().flush_by(schedule);
 }
 
 UpdateHttpService::~UpdateHttpService() = default;

@@ -5,6 +5,7 @@
 #include "log/OutsideText.hpp"
 #include "log/StatusCodes.hpp"
 #include "util/EndpointUtil.hpp"
+#include "util/WaitExecuteLater.hpp"
 
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
@@ -28,10 +29,12 @@ bool is_listed_program(const std::string& program)
 
 ProgramCommands::ProgramCommands(boost::asio::io_service& io_service,
                                  const ProgramRule::Settings& settings, const Steps& steps,
-                                 const std::shared_ptr<LogBudget>& budget)
+                                 const std::shared_ptr<LogBudget>& senders,
+                                 const std::shared_ptr<LogBudget>& listed)
     : steps_(steps)
 {
-    log_.share_budget(budget);
+    log_.share_budgets(senders, listed);
+    log_.flush_by(WaitExecuteLater::schedule_on(io_service));
     // The rule lives no longer than these commands, and decides nothing once stopped.
     program_rule_ = boost::make_shared<ProgramRule>(
         io_service, settings, [this](WaitingCommand& waiting) { return prepare(waiting); },
@@ -80,10 +83,15 @@ void ProgramCommands::take(const ExchangeCommandPtr& command,
 
 bool ProgramCommands::is_listed_port(unsigned short port)
 {
+    return !program_of_port(port).empty();
+}
+
+std::string ProgramCommands::program_of_port(unsigned short port)
+{
     for (const UpdateConfigure::ItemCache::entry_type& entry : get_update_configure()->items())
         if (entry.second->port == port)
-            return true;
-    return false;
+            return entry.second->host.empty() ? std::to_string(port) : entry.second->host;
+    return std::string();
 }
 
 std::string ProgramCommands::prepare(WaitingCommand& waiting)
@@ -225,10 +233,12 @@ void ProgramCommands::submit_again(const WaitingCommandPtr& again)
     program_rule_->submit(again);
 }
 
-bool ProgramCommands::shares_budget(const WaitingCommand& waiting) const
+std::string ProgramCommands::listed_program(const WaitingCommand& waiting) const
 {
     // A listed program's lines, and those from its port, never share the others' budget.
-    return !waiting.listed && !is_listed_program(waiting.program);
+    if (is_listed_program(waiting.program))
+        return waiting.program;
+    return waiting.listed ? program_of_port(waiting.sender.port()) : std::string();
 }
 
 void ProgramCommands::log_refusal(WaitingCommand& waiting, const std::string& why)
@@ -236,7 +246,7 @@ void ProgramCommands::log_refusal(WaitingCommand& waiting, const std::string& wh
     const ExchangeCommand& command = *waiting.command;
     if (why == BAD_FORMAT) {
         const char* const kind = "RegHost failed,bad format:";
-        log_.write_about(LOG_ERROR, kind, waiting.program, shares_budget(waiting), [&] {
+        log_.write_about(LOG_ERROR, kind, waiting.program, listed_program(waiting), [&] {
             get_logger()->log(LOG_ERROR, kind, outside(command.data()));
             // What to mend: the field that is missing, 0 or of the wrong type.
             AutoUpdateItem item;

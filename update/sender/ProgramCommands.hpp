@@ -31,9 +31,11 @@ public:
         std::function<void(const ExchangeCommandPtr&, const boost::asio::ip::udp::endpoint&)> send;
     };
 
-    // The lines of senders that are not a listed program share budget.
+    // The lines about listed programs (or from their ports) are charged to listed, those
+    // of the other senders to senders.
     ProgramCommands(boost::asio::io_service& io_service, const ProgramRule::Settings& settings,
-                    const Steps& steps, const std::shared_ptr<LogBudget>& budget);
+                    const Steps& steps, const std::shared_ptr<LogBudget>& senders,
+                    const std::shared_ptr<LogBudget>& listed);
 
     // Starts the program rule for the daemon's own port; program_check: Update.program_check.
     void start(unsigned short own_port, bool program_check);
@@ -49,16 +51,19 @@ public:
     // (changed), and its copies that wait with it.
     void answer_registration(const WaitingCommandPtr& waiting, int result, bool changed);
     // Logs a line of kind about the program that waiting names (and pieces), at most a few a
-    // second for each, those of other senders than a listed program within a budget in all.
+    // second for each, within the budget of the listed programs' lines or of the others'.
     template <class... Pieces>
     void log_about(int level, const char* kind, const WaitingCommand& waiting,
                    const Pieces&... pieces)
     {
-        log_.log_about(level, kind, waiting.program, shares_budget(waiting), pieces...);
+        log_.log_about(level, kind, waiting.program, listed_program(waiting), pieces...);
     }
 
     // Whether port is a listed item's.
     static bool is_listed_port(unsigned short port);
+    // The program of the listed item whose port is port (for an item that names none, the
+    // port's number); empty when no item has it.
+    static std::string program_of_port(unsigned short port);
 
 private:
     // Reads a command whose port is trusted, for the program rule: the program it names,
@@ -94,9 +99,9 @@ private:
     void answer_copy(const WaitingCommand& copy, int result);
     // A stop guard or a removal has ended: its copies are dropped from now on.
     void end_silently(const WaitingCommand& waiting);
-    // Whether the lines about waiting share the budget of the senders who are neither a
-    // listed program nor from its port.
-    bool shares_budget(const WaitingCommand& waiting) const;
+    // The listed program that the lines about waiting are charged for: the one it names, or
+    // the one whose port sent it; empty for neither.
+    std::string listed_program(const WaitingCommand& waiting) const;
 
     Steps steps_;
     boost::shared_ptr<ProgramRule> program_rule_;

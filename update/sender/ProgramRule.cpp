@@ -1,6 +1,7 @@
 #include "sender/ProgramRule.hpp"
 
 #include "sender/ProcessSearch.hpp"
+#include "util/WaitExecuteLater.hpp"
 
 #include <algorithm>
 
@@ -37,6 +38,7 @@ ProgramRule::ProgramRule(boost::asio::io_service& io_service, const Settings& se
     : io_service_(io_service), settings_(settings), preparation_(preparation),
       decision_(decision), checks_(settings.refusal_memory), expiry_timer_(io_service)
 {
+    failure_log_.flush_by(WaitExecuteLater::schedule_on(io_service));
     // The lookups live no longer than this rule, and hand on nothing once stopped.
     lookups_ = boost::make_shared<SocketLookups>(
         io_service, settings.lookups,
