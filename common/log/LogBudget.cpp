@@ -33,6 +33,12 @@ LogBudget::Limits LogBudget::listed()
                   true};
 }
 
+LogBudget::Limits LogBudget::management()
+{
+    return Limits{std::numeric_limits<int>::max(), std::numeric_limits<std::size_t>::max(),
+                  std::chrono::seconds(1), false};
+}
+
 LogBudget::LogBudget(const Limits& limits, const Now& now)
     : limits_(limits), now_(now), refilled_(this->now())
 {

@@ -51,6 +51,9 @@ public:
     static Limits senders();
     // The budget of the lines about listed programs: 2 KiB a second, with the sure lines.
     static Limits listed();
+    // The budget of the lines that the management port's requests cause, whose kinds keep
+    // them to a few a second: the day's allowance alone.
+    static Limits management();
 
     // now: the clock (the steady clock when empty).
     explicit LogBudget(const Limits& limits = senders(), const Now& now = Now());

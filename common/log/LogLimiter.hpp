@@ -77,11 +77,14 @@ public:
             budget->charge(get_log_stream().bytes() - before);
         return true;
     }
-    // One line of kind and pieces when allow lets it through. Pieces that cost something
-    // to build are better built after allow, by the caller.
+    // One line of kind and pieces when allow lets it through; once budgets are shared, a
+    // line about no program, charged to the senders' budget. Pieces that cost something to
+    // build are better built after allow, by the caller.
     template <class... Pieces> void log(int level, const char* kind, const Pieces&... pieces)
     {
-        if (allow(level, kind))
+        if (senders_)
+            log_about(level, kind, std::string(), std::string(), pieces...);
+        else if (allow(level, kind))
             get_logger()->log(level, kind, pieces...);
     }
 

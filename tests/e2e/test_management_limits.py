@@ -47,12 +47,13 @@ class ManagementLimitsTest(unittest.TestCase):
             for request, reply in cases:
                 self.assertEqual(management.exchange(self.port, request), reply)
                 sent += len(request)
-        # A last one after the window of the lines: it is written, with the count of the
-        # similar lines left out before it.
+        # A last one after the window of the lines is written; the count of the similar lines
+        # left out comes within seconds of the first of them.
         time.sleep(1.1)
         self.assertEqual(management.exchange(self.port, get_request("/end-of-burst")),
                          expected_reply(failure(106)))
         self.assertTrue(self.daemon.wait_log("[ERROR]: Wrong path used:/end-of-burst\n", 5))
+        self.assertTrue(self.daemon.wait_log(",like:Wrong path used:", 5))
         grown = os.path.getsize(self.daemon.log_path) - before
         with open(self.daemon.log_path, "rb") as f:
             f.seek(before)

@@ -206,6 +206,31 @@ TEST_F(LogBudgetTest, AFloodAddsLessThanTwoMegabytesADayWhateverItsRateAndPauses
     }
 }
 
+TEST_F(LogBudgetTest, TheManagementPortsLinesHaveADaysAllowanceAndNoBoundASecondButTheirKinds)
+{
+    const auto management = budget(LogBudget::management());
+    const auto lines = limiter(management, management);
+    std::vector<std::string> kinds;
+    for (int n = 0; n < 5; ++n)
+        kinds.push_back("Wrong path used " + std::to_string(n) + ":");
+    const std::string filler(300, 'x');
+    const std::uint64_t start = bytes();
+    std::uint64_t first_second = 0;
+    for (long second = 0; second < 86400; ++second) {
+        run_to(second);
+        for (const std::string& kind : kinds)
+            for (int n = 0; n <= LogLimiter::LINES_PER_SECOND; ++n)
+                lines->log(LOG_ERROR, kind.c_str(), filler);
+        if (second == 0)
+            first_second = lines_.size();
+    }
+    run_to(86400);
+    // Each kind's 5 a second, beyond the 20 lines a second of the senders' budget.
+    EXPECT_EQ(first_second, kinds.size() * LogLimiter::LINES_PER_SECOND);
+    EXPECT_TRUE(management->folding());
+    EXPECT_LT(bytes() - start, 1000000u) << "the allowance, its refill and the fold's lines";
+}
+
 TEST_F(LogBudgetTest, EachListedProgramIsSureOfALineEveryTenSecondsWhateverFloodsAnother)
 {
     const auto senders = budget(LogBudget::senders());

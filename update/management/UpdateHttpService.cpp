@@ -45,11 +45,16 @@ UpdateHttpService::Settings::Settings()
 UpdateHttpService::UpdateHttpService(boost::asio::io_service& io_service, const Settings& settings)
     : io_service_(io_service), settings_(settings), acceptor_(io_service),
       board_(boost::make_shared<HttpConnectionBoard>(settings.user_check_window)),
-      pause_timer_(io_service), accept_lines_(1, std::chrono::seconds(1))
+      pause_timer_(io_service),
+      log_budget_(std::make_shared<LogBudget>(LogBudget::management())),
+      accept_lines_(1, std::chrono::seconds(1))
 {
     const WaitExecuteLater::Schedule schedule = WaitExecuteLater::schedule_on(io_service);
-    accept_lines_.flush_by(schedule);
-    board_->lines().flush_by(schedule);
+    log_budget_->flush_by(schedule);
+    for (LogLimiter* lines : {&accept_lines_, &board_->lines()}) {
+        lines->share_budgets(log_budget_, log_budget_);
+        lines->flush_by(schedule);
+    }
 }
 
 UpdateHttpService::~UpdateHttpService() = default;

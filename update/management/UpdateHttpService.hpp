@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace orvantis {
 namespace update {
@@ -66,6 +67,8 @@ private:
     http_connection_ptr pending_connection_;
     boost::shared_ptr<HttpConnectionBoard> board_;
     boost::asio::steady_timer pause_timer_;
+    // The day's allowance of the lines that requests and accepts cause.
+    std::shared_ptr<LogBudget> log_budget_;
     // Keeps the lines of refused and failed accepts to one a second.
     LogLimiter accept_lines_;
 };
