@@ -143,11 +143,7 @@ void AutoUpdateService::start_check_version()
         return; // one check, update or restart at a time
     if (!kept_current()) {
         // A program that is only guarded gets no checks.
-        guard_elapsed_ = 0;
-        if (guarded())
-            arm_guard_wait();
-        else
-            schedule_next();
+        go_on_without_check();
         return;
     }
     boost::asio::ip::udp::endpoint node;
@@ -157,7 +153,7 @@ void AutoUpdateService::start_check_version()
         state_ = selected;
         notify_state(selected);
         if (!cancelled_ && state_ == selected)
-            retry_next_interval(selected);
+            go_on_without_check();
         return;
     }
     // The check's end goes on with the cycle: a wait still pending has no part in it.
@@ -168,6 +164,16 @@ void AutoUpdateService::start_check_version()
                       [self, node](int code, const ExchangeCommandPtr& reply) {
                           self->check_version_response(node, code, reply);
                       });
+}
+
+void AutoUpdateService::go_on_without_check()
+{
+    // A guarded program's check comes at a probe's answer: its next probe still waits.
+    guard_elapsed_ = 0;
+    if (guarded())
+        arm_guard_wait();
+    else
+        schedule_next();
 }
 
 bool AutoUpdateService::take_answer(int phase, int& code, const ExchangeCommandPtr& reply)
