@@ -149,11 +149,16 @@ void AutoUpdateService::start_check_version()
     boost::asio::ip::udp::endpoint node;
     const int selected = select_node_server(node);
     if (selected != VMR_CMD_EXEC_OK) {
-        // Offline, or the server lists never came: guarding goes on all the same.
+        // Offline, or the server lists never came: guarding goes on all the same, and a
+        // guarded program keeps the state of the answer that led to the check.
+        const int answered = state_;
         state_ = selected;
         notify_state(selected);
-        if (!cancelled_ && state_ == selected)
-            go_on_without_check();
+        if (cancelled_ || state_ != selected)
+            return;
+        if (guarded())
+            state_ = answered;
+        go_on_without_check();
         return;
     }
     // The check's end goes on with the cycle: a wait still pending has no part in it.

@@ -220,6 +220,8 @@ TEST_F(GuardCycle, AFirstCheckWithoutANodeServerLeavesTheNextProbeAGintervalAway
         }
     });
     service->start();
+    ASSERT_TRUE(run_until([&] { return count(VMR_NETWORK_UNREACHABLE) == 1; }));
+    EXPECT_EQ(service->state(), VMR_CMD_EXEC_OK) << "meanwhile the state of its answer";
     ASSERT_TRUE(run_until([&] { return program.probes() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - answered, UNIT);
     EXPECT_EQ(count(VMR_NETWORK_UNREACHABLE), 1u);
