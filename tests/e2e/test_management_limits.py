@@ -101,6 +101,7 @@ class ManagementLimitsTest(unittest.TestCase):
 
 
 def sanitized(pid):
-    """Whether the process runs with the address sanitizer's runtime."""
-    with open("/proc/%d/maps" % pid) as maps:
-        return "libasan" in maps.read()
+    """Whether the process runs with the address sanitizer's runtime, linked in (clang) or
+    shared (gcc): its executable names the runtime's entry either way."""
+    with open("/proc/%d/exe" % pid, "rb") as exe:
+        return b"__asan_init" in exe.read()

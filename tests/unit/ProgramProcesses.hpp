@@ -90,6 +90,10 @@ public:
             ::execv(words[0], words.data());
             ::_exit(127);
         }
+        // Here too, so that the group is there for end() however soon it comes (once the
+        // child has run its exec, this fails and its own call has done it).
+        if (pid_ > 0)
+            ::setpgid(pid_, pid_);
     }
     ~HeldProcess() { end(); }
     HeldProcess(const HeldProcess&) = delete;

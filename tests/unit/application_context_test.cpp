@@ -21,11 +21,8 @@ struct derived_aspect : base_aspect {};
 // An application class as auto_handler expects one.
 class fake_application {
 public:
-    explicit fake_application(app::context &cxt) : cxt_(cxt) {}
+    explicit fake_application(app::context &) {}
     int operator()() { return 7; }
-
-private:
-    app::context &cxt_;
 };
 
 } // namespace

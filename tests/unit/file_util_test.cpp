@@ -283,7 +283,7 @@ int run_with_spare_descriptors(int spare, const std::function<bool()>& walk)
 
 TEST(FolderDepth, TheWalksOfTheDeepestTreeNeedAboutTwoDescriptorsAFolder)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORV_ADDRESS_SANITIZER
     // The sanitizers' own checks take descriptors (a pipe to probe memory).
     GTEST_SKIP() << "not with the sanitizers";
 #endif

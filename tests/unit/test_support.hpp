@@ -21,6 +21,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// Defined when the address sanitizer runs in this build: g++ says so by a macro of its own,
+// clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace test_support {
 
 // Runs the handlers of io_service one at a time until done() holds, for at most limit;

@@ -213,7 +213,6 @@ protected:
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            boost::system::error_code error;
             global_update->io_service().restart();
             global_update->io_service().run_one_for(std::chrono::milliseconds(1));
             peers_io.restart();

@@ -250,6 +250,9 @@ private:
     void check_version_response(const boost::asio::ip::udp::endpoint& node, int code,
                                 const ExchangeCommandPtr& reply);
     void on_latest_version(int latest);
+    // After a check that could not be made: the next probe a "ginterval" after the answer
+    // that led to the check, or for a program that is not guarded the next check's wait.
+    void go_on_without_check();
     // After a check or an update request that failed: the cycle goes on, and the check
     // comes again at the next interval.
     void retry_next_interval(int state);

@@ -143,21 +143,22 @@ void AutoUpdateService::start_check_version()
         return; // one check, update or restart at a time
     if (!kept_current()) {
         // A program that is only guarded gets no checks.
-        guard_elapsed_ = 0;
-        if (guarded())
-            arm_guard_wait();
-        else
-            schedule_next();
+        go_on_without_check();
         return;
     }
     boost::asio::ip::udp::endpoint node;
     const int selected = select_node_server(node);
     if (selected != VMR_CMD_EXEC_OK) {
-        // Offline, or the server lists never came: guarding goes on all the same.
+        // Offline, or the server lists never came: guarding goes on all the same, and a
+        // guarded program keeps the state of the answer that led to the check.
+        const int answered = state_;
         state_ = selected;
         notify_state(selected);
-        if (!cancelled_ && state_ == selected)
-            retry_next_interval(selected);
+        if (cancelled_ || state_ != selected)
+            return;
+        if (guarded())
+            state_ = answered;
+        go_on_without_check();
         return;
     }
     // The check's end goes on with the cycle: a wait still pending has no part in it.
@@ -168,6 +169,16 @@ void AutoUpdateService::start_check_version()
                       [self, node](int code, const ExchangeCommandPtr& reply) {
                           self->check_version_response(node, code, reply);
                       });
+}
+
+void AutoUpdateService::go_on_without_check()
+{
+    // A guarded program's check comes at a probe's answer: its next probe still waits.
+    guard_elapsed_ = 0;
+    if (guarded())
+        arm_guard_wait();
+    else
+        schedule_next();
 }
 
 bool AutoUpdateService::take_answer(int phase, int& code, const ExchangeCommandPtr& reply)

@@ -16,7 +16,7 @@ namespace update {
 http_connection::http_connection(boost::asio::io_service& io_service,
                                  const boost::shared_ptr<HttpConnectionBoard>& board,
                                  Duration request_timeout)
-    : io_service_(io_service), socket_(io_service), board_(board),
+    : socket_(io_service), board_(board),
       request_timeout_(request_timeout), request_timer_(io_service)
 {
 }

@@ -99,7 +99,6 @@ private:
     static void on_restart_state(const http_request_context_ptr& context,
                                  const AutoUpdateServicePtr& service, int code);
 
-    boost::asio::io_service& io_service_;
     boost::asio::ip::tcp::socket socket_;
     http::BufferedMessage<http::Request> request_;
     boost::array<char, 1024> read_buffer_;

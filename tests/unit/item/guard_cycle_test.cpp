@@ -205,6 +205,28 @@ TEST_F(GuardCycle, ACheckWithoutANodeServerFailsWith108AndComesAgainNextInterval
     EXPECT_EQ(lines.front(), "[ERROR]: No node server found,start update failed:0");
 }
 
+TEST_F(GuardCycle, AFirstCheckWithoutANodeServerLeavesTheNextProbeAGintervalAway)
+{
+    node_servers = 0;
+    item->guard = 3;
+    service = boost::make_shared<AutoUpdateService>(io_service, item, settings);
+    // As the loader does: the first answer starts a check, here one that fails at once.
+    std::chrono::steady_clock::time_point answered;
+    service->set_state_callback([this, &answered](int code) {
+        notes.push_back(code);
+        if (code == VMR_CMD_EXEC_OK && count(VMR_CMD_EXEC_OK) == 1) {
+            answered = std::chrono::steady_clock::now();
+            service->start_check_version();
+        }
+    });
+    service->start();
+    ASSERT_TRUE(run_until([&] { return count(VMR_NETWORK_UNREACHABLE) == 1; }));
+    EXPECT_EQ(service->state(), VMR_CMD_EXEC_OK) << "meanwhile the state of its answer";
+    ASSERT_TRUE(run_until([&] { return program.probes() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, UNIT);
+    EXPECT_EQ(count(VMR_NETWORK_UNREACHABLE), 1u);
+}
+
 TEST_F(GuardCycle, AProbeDroppedByAnExchangeThatIsGoneBeforeItsEndCountsAsUnanswered)
 {
     start();

@@ -517,7 +517,7 @@ std::size_t open_descriptors()
 
 TEST_F(ListenerBed, AnAcceptWithoutDescriptorsPausesAndThenGoesOn)
 {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORV_ADDRESS_SANITIZER
     // The sanitizers' own checks take descriptors (a pipe to probe memory).
     GTEST_SKIP() << "not with the sanitizers";
 #endif
