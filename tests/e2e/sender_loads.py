@@ -187,20 +187,21 @@ print("sent %d" % sent, flush=True)
 # Arguments: the wire code's folder, the port, the count.
 PORT_FLOOD = r"""
 import select, socket, sys
-port, count = int(sys.argv[2]), int(sys.argv[3])
+port, count, rate = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
 for sock in held:
     sock.setblocking(False)
 target = ("127.0.0.1", port)
 print("ready", flush=True)
 sys.stdin.readline()
-while not select.select([sys.stdin], [], [], 0)[0]:
-    for _ in range(200):
-        for sock in held:
-            try:
-                sock.sendto(b"x", target)
-            except OSError:
-                pass
+# rate datagrams a second, a hundredth of them every 10 ms: a receiver that stops reading
+# finds its queue full within a fraction of a second, and the cores stay free for others.
+while not select.select([sys.stdin], [], [], 0.01)[0]:
+    for n in range(max(1, rate // 100)):
+        try:
+            held[n % count].sendto(b"x", target)
+        except OSError:
+            pass
 """
 
 IN_NONBLOCK = os.O_NONBLOCK
@@ -326,12 +327,12 @@ class NamingFlood(_Sender):
 
 
 class PortFlood(_Script):
-    """nobody sending 1-byte datagrams to 127.0.0.1 at port from sockets sockets in turn, as
-    fast as it can, from go() on until closed: a receiver that reads slower finds its queue
-    full, and what does not fit is dropped."""
+    """nobody sending 1-byte datagrams to 127.0.0.1 at port from sockets sockets in turn,
+    rate a second, from go() on until closed: a receiver that stops reading finds its queue
+    full at once (a few hundred of them fill it), and what does not fit is dropped."""
 
-    def __init__(self, folder, port, sockets=4):
-        super().__init__(PORT_FLOOD, folder, port, sockets)
+    def __init__(self, folder, port, sockets=4, rate=2000):
+        super().__init__(PORT_FLOOD, folder, port, sockets, rate)
         self.wait_ready()
 
     def go(self):

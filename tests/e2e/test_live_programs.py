@@ -2,7 +2,7 @@
 "Already running.": a program that reads its datagrams but answers to a port where nothing
 listens, while nobody floods its port and the daemon's; a program that serves its socket
 for a moment and then waits on something else in one blocking call, over and over, while
-nobody floods its port as fast as it can, so that its queue is full and the daemon's
+nobody floods its port, 2,000 datagrams a second, so that its queue is full and the daemon's
 probes are dropped; and a hung program that is stopped (SIGSTOP). The log says why nothing
 was ended. Programs of root with locks of their own, the default rule, no server
 reachable, "ginterval" 1."""
