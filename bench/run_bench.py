@@ -30,6 +30,7 @@ import check_flood_bench  # noqa: E402
 import crowded_port_bench  # noqa: E402
 import daemon_harness  # noqa: E402
 import download_bench  # noqa: E402
+import flood_memory_bench  # noqa: E402
 import footprint_bench  # noqa: E402
 import header_limits_bench  # noqa: E402
 import log_budget_bench  # noqa: E402
@@ -290,6 +291,18 @@ def table(rows):
     return "\n".join(lines)
 
 
+def full_structures(bench_dir):
+    """The table of what each structure that senders' commands add to costs when full, as
+    bench/full_structures measures it."""
+    output = subprocess.run([os.path.join(bench_dir, "full_structures")], check=True,
+                            capture_output=True, text=True, timeout=120).stdout
+    rows = [("structure, full", "heap in use")]
+    for line in output.splitlines():
+        name, size = line.rsplit("|", 1)
+        rows.append((name, "%d KiB" % -(-int(size) // 1024)))
+    return table(rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("daemon")
@@ -353,6 +366,7 @@ def main():
     rows += sender_bench.run(binary)
     rows += crowded_port_bench.run(binary)
     rows += sender_bounds_bench.run(binary)
+    rows += flood_memory_bench.run(binary)
     rows += sender_check_time_bench.run(bench_dir)
     rows += program_search_bench.run(binary)
     rows += check_flood_bench.run(binary)
@@ -372,6 +386,7 @@ def main():
         ", ".join("%.0f" % r for r in daemon["rates"]), ", ".join("%.0f" % r for r in loop["rates"])))
     for note in offline_notes:
         print(note)
+    print(full_structures(bench_dir))
     for name, run in (("registration", registration), ("guarding", guarding)):
         for text, count in run["complaints"].most_common(4):
             print("Log of the %s run: %d x %s" % (name, count, text))

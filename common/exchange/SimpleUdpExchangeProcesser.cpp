@@ -194,6 +194,11 @@ void SimpleUdpExchangeProcesser::do_send(const ExchangeCommandPtr& command,
     // Frames leave in the order they were sent: none overtakes one that waits.
     if (sends_waiting_ == 0 && send_now(command, frame, destination))
         return;
+    if (sends_waiting_ >= SEND_WAIT_LIMIT) {
+        table_log_.log(LOG_WARNING,
+                       "Drop a send,the socket is full,to:", endpoint_to_log_text(destination));
+        return;
+    }
     send_later(command, frame, destination);
 }
 

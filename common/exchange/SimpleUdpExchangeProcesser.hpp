@@ -40,6 +40,9 @@ public:
     // The most datagrams handled in one turn of the loop: those already waiting are read
     // at once, without a round through the reactor each, and then the others get a turn.
     static constexpr std::size_t DRAIN_LIMIT = 16;
+    // The most sends that wait for the socket to take them; a further one is dropped, as a
+    // full socket drops a datagram (a request stays pending and is sent again).
+    static constexpr std::size_t SEND_WAIT_LIMIT = 64;
 
     SimpleUdpExchangeProcesser();
     virtual ~SimpleUdpExchangeProcesser();
@@ -191,7 +194,8 @@ private:
 
     // Stray and malformed datagrams come from outside in any number.
     LogLimiter input_log_;
-    // A flood of requests fills the table and times out in any number.
+    // A flood of requests fills the table and times out in any number, and a full socket
+    // drops sends in any number.
     LogLimiter table_log_;
     // The traces of the commands that senders send and of their answers, those of the
     // requests of this exchange, and the budget that senders' lines share.

@@ -1,9 +1,10 @@
 """Loads on the daemon's check of a command's sender, for the black-box tests and the
 bench: a process of `nobody` that binds a port beside a socket of root, sends and closes
 at once, round after round; echoes of nobody sent as fast as they are answered; many UDP
-sockets of nobody on distinct ports; a burst of registrations from many sockets of root;
-a flood of 1-byte datagrams at a program's port; and a count of the items file's
-replacements. Needs root; every process is ended by its own id.
+sockets of nobody on distinct ports; commands of every kind from many sockets of nobody,
+each under a new exchangeid; a burst of registrations from many sockets of root; a flood of
+1-byte datagrams at a program's port; and a count of the items file's replacements. Needs
+root; every process is ended by its own id.
 
     flood = version_flood(folder, daemon.port, item)
     with Replacements(daemon.items_path) as writes:
@@ -183,8 +184,8 @@ print("sent %d" % sent, flush=True)
 """
 
 # Opens count UDP sockets and says "ready"; at a line on its input, sends 1-byte datagrams
-# from each in turn to 127.0.0.1 at the port, as fast as it can, until its input ends.
-# Arguments: the wire code's folder, the port, the count.
+# from each in turn to 127.0.0.1 at the port, rate a second, until its input ends.
+# Arguments: the wire code's folder, the port, the count, the rate.
 PORT_FLOOD = r"""
 import select, socket, sys
 port, count, rate = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -202,6 +203,53 @@ while not select.select([sys.stdin], [], [], 0.01)[0]:
             held[n % count].sendto(b"x", target)
         except OSError:
             pass
+"""
+
+# Binds count UDP sockets over many loopback addresses (127.<first>.0.1 on) and says "ready";
+# at a line on its input, the command key's hex (empty for none), sends from
+# them in turn datagrams of frames frames each, for seconds, as fast as they go: the commands
+# of its first input line (a JSON list of [action, hex data]) in turn, each under a new
+# exchangeid, in clear, and with the key every second round of them enciphered; then says
+# "sent N", N the frames sent. Arguments: the wire code's folder, the daemon's port, the count,
+# first, the frames, the seconds.
+KINDS = r"""
+import json, socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import wire
+daemon, count, first, frames, seconds = (int(a) for a in sys.argv[2:7])
+held = []
+for n in range(count):
+    held.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+    held[-1].bind(("127.%d.%d.1" % (first + n // 250, n % 250), 0))
+kinds = [(wire.encode_field(1, "int32", action), wire.encode_field(9, "bytes", bytes.fromhex(data)),
+          wire.is_ciphered_action(action)) for action, data in json.loads(sys.stdin.readline())]
+print("ready", flush=True)
+key = bytes.fromhex(sys.stdin.readline().strip())
+stream = int.from_bytes(wire.crypt(key, bytes(wire.MAX_BODY)), "little") if key else 0
+target = ("127.0.0.1", daemon)
+sent, exchangeid, turn = 0, 1 << 28, 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    datagram = bytearray()
+    for _ in range(frames):
+        action, data, ciphered = kinds[exchangeid % len(kinds)]
+        body = action + wire.encode_field(4, "uint32", exchangeid) + data
+        ciphered = key and ciphered and exchangeid // len(kinds) % 2
+        exchangeid += 1
+        if ciphered:
+            mask = (1 << 8 * len(body)) - 1
+            body = (int.from_bytes(body, "little") ^ (stream & mask)).to_bytes(len(body), "little")
+            datagram += wire.frame(body, wire.LUCK_CIPHERED)
+        else:
+            datagram += wire.frame(body, wire.LUCK_CLEAR)
+    try:
+        held[turn].sendto(datagram, target)
+        sent += frames
+    except OSError:
+        pass
+    turn = (turn + 1) % count
+print("sent %d" % sent, flush=True)
+sys.stdin.read()
 """
 
 IN_NONBLOCK = os.O_NONBLOCK
@@ -304,6 +352,32 @@ class Resent(_Sender):
         super().__init__(RESENT, folder, daemon_port, sockets, senders, seconds, rate,
                          descriptors=sockets + 100)
         self.wait_ready()
+
+
+class KindsFlood(_Sender):
+    """nobody holding sockets UDP sockets over many loopback addresses (127.<first>.0.1 on)
+    and sending, from go(key) on, datagrams of frames frames from them in turn for seconds:
+    commands (dicts of "action" and "data") in turn, each under a new exchangeid, every
+    second enciphered action with key (None: all in clear); N counts the frames."""
+
+    def __init__(self, folder, daemon_port, commands, sockets=500, first=10, frames=50,
+                 seconds=25):
+        super().__init__(KINDS, folder, daemon_port, sockets, first, frames, seconds,
+                         descriptors=sockets + 100)
+        self.say(json.dumps([[c["action"], c["data"].hex()] for c in commands]))
+        self.wait_ready()
+
+    def go(self, key=None):
+        self.say(key.hex() if key else "")
+
+
+def every_kind(item):
+    """An echo, a registration of item, a stop guard and a removal of its program."""
+    host = item["host"].encode()
+    return [{"action": peers.ACTION_UPSERVICE_ECHO, "data": b"echo"},
+            {"action": peers.ACTION_UPSERVICE_REGHOST, "data": json.dumps(item).encode()},
+            {"action": peers.ACTION_UPSERVICE_STOPGUARD, "data": host},
+            {"action": peers.ACTION_UPSERVICE_REMOVESOFT, "data": host}]
 
 
 class EchoFlood(_Script):

@@ -4,6 +4,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 using namespace orvantis;
 
 namespace {
@@ -80,4 +82,16 @@ TEST(PendingExchangeTable, RemovalsKeepThePortsCountAndAPendingIdIsNeverReplaced
     table.clear();
     EXPECT_EQ(table.management_count(), 0u);
     EXPECT_TRUE(table.empty());
+}
+
+TEST(PendingExchangeTable, AMillionRequestsOfBothOriginsLeaveAtMostTheLimitPending)
+{
+    PendingExchangeTable table;
+    std::size_t most = 0;
+    for (std::uint32_t n = 1; n <= 1000000; ++n) {
+        add(table, n * 2654435761u, n % 3 ? OWN : PORT);
+        most = std::max(most, table.size());
+        ASSERT_LE(table.management_count(), PendingExchangeTable::MANAGEMENT_LIMIT);
+    }
+    EXPECT_EQ(most, PendingExchangeTable::LIMIT);
 }

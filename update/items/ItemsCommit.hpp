@@ -25,7 +25,8 @@ namespace update {
 // at least spacing apart (steady clock), each serving every command since the last. The
 // writes are made off the loop (ItemsWriter), of the items as they were when each began.
 // A write that fails is tried again, of the items as they are then, until one lands: a
-// first retry soon after, then at most a few seconds apart.
+// first retry soon after, then at most a few seconds apart. At most ANSWER_LIMIT answers wait
+// for writes: a caller that finds no room carries nothing out that would wait.
 class ItemsCommit : public boost::enable_shared_from_this<ItemsCommit> {
 public:
     // Makes, on the loop, the write of the items as they are now; the write itself may run
@@ -34,6 +35,8 @@ public:
     // A command's answer.
     typedef std::function<void()> Done;
     typedef std::chrono::steady_clock Clock;
+    // The most answers that wait for the write under way and the next one.
+    static constexpr std::size_t ANSWER_LIMIT = 1024;
 
     // When writes are made; the daemon's by default.
     struct Timing {
@@ -64,6 +67,8 @@ public:
     // Cancels the timer of a write that is due (flush first: its change is not written)
     // and ends the writer's thread.
     void stop();
+    // Whether another answer may wait for a write.
+    bool has_room() const { return waiting_.size() + served_.size() < ANSWER_LIMIT; }
     // The writes begun so far, failed ones included.
     std::size_t writes() const { return writes_; }
 

@@ -21,6 +21,8 @@ void UserCheckLimit::failed(const Address& address)
 {
     const Clock::time_point now = Clock::now();
     expire(now);
+    if (records_.size() >= ADDRESS_LIMIT && records_.count(address) == 0)
+        forget_oldest();
     Record& record = records_[address];
     if (record.failures == 0) {
         record.start = now;
@@ -31,12 +33,15 @@ void UserCheckLimit::failed(const Address& address)
 
 void UserCheckLimit::expire(Clock::time_point now)
 {
-    while (!starts_.empty() && now - starts_.front().first >= window_) {
-        const auto found = records_.find(starts_.front().second);
-        if (found != records_.end() && found->second.start == starts_.front().first)
-            records_.erase(found);
-        starts_.pop_front();
-    }
+    while (!starts_.empty() && now - starts_.front().first >= window_)
+        forget_oldest();
+}
+
+void UserCheckLimit::forget_oldest()
+{
+    // Each window stands once in the order: the first is its record's own.
+    records_.erase(starts_.front().second);
+    starts_.pop_front();
 }
 
 } // namespace update

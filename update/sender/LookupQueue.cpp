@@ -18,6 +18,19 @@ void LookupQueue::add(unsigned short port, bool listed)
     (listed ? listed_ : others_).push_back(port);
 }
 
+void LookupQueue::remove(unsigned short port)
+{
+    if (waiting_.erase(port) == 0)
+        return;
+    for (std::deque<unsigned short>* ports : {&listed_, &others_}) {
+        const auto found = std::find(ports->begin(), ports->end(), port);
+        if (found != ports->end()) {
+            ports->erase(found);
+            return;
+        }
+    }
+}
+
 LookupQueue::Clock::duration LookupQueue::saved(Clock::time_point now) const
 {
     if (now <= saved_at_)

@@ -12,7 +12,8 @@ namespace update {
 // turns: each waits once, in the order asked, and a port asked for again after its lookup
 // began goes to the back. The budget is of time, not of lookups: lookups may take a share of
 // the time, with a little saved up for bursts, so that a cheap lookup costs little of it and
-// one amid tens of thousands of sockets costs what it takes.
+// one amid tens of thousands of sockets costs what it takes. A port waits at most once, and
+// one taken out leaves nothing behind.
 class LookupQueue {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -23,9 +24,13 @@ public:
 
     // Asks for a lookup of port; nothing when one waits already.
     void add(unsigned short port, bool listed);
+    // Takes the lookup of port out, if one waits: nobody wants it any more.
+    void remove(unsigned short port);
     bool empty() const { return listed_.empty() && others_.empty(); }
     // Whether a lookup of port waits to begin.
     bool holds(unsigned short port) const { return waiting_.count(port) != 0; }
+    // The ports that wait, in all the parts that hold them.
+    std::size_t held() const { return listed_.size() + others_.size() + waiting_.size(); }
     // When the next lookup may begin: now, unless the budget is spent.
     Clock::time_point ready_at(Clock::time_point now) const;
     // Takes out the port to look up next; only when not empty.

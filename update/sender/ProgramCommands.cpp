@@ -19,6 +19,7 @@ namespace {
 
 // The refusal of a registration that is not one: its own line says so.
 const char* const BAD_FORMAT = "bad format";
+const char* const ANSWERS_BUSY = "busy, 1024 answers wait for the items file";
 
 bool is_listed_program(const std::string& program)
 {
@@ -31,7 +32,7 @@ ProgramCommands::ProgramCommands(boost::asio::io_service& io_service,
                                  const ProgramRule::Settings& settings, const Steps& steps,
                                  const std::shared_ptr<LogBudget>& senders,
                                  const std::shared_ptr<LogBudget>& listed)
-    : steps_(steps)
+    : io_service_(io_service), steps_(steps), step_(settings.step), again_timer_(io_service)
 {
     log_.share_budgets(senders, listed);
     log_.flush_by(WaitExecuteLater::schedule_on(io_service));
@@ -53,6 +54,9 @@ void ProgramCommands::stop()
 {
     stopped_ = true;
     program_rule_->stop();
+    boost::system::error_code ignored;
+    again_timer_.cancel(ignored);
+    again_.clear();
 }
 
 void ProgramCommands::take(const ExchangeCommandPtr& command,
@@ -168,7 +172,10 @@ void ProgramCommands::act(const WaitingCommandPtr& waiting)
 {
     const int action = waiting->command->action();
     if (action == ACTION_UPSERVICE_REGHOST) {
-        const std::string refusal = refusal_now(*waiting);
+        std::string refusal = refusal_now(*waiting);
+        // Its answer waits for the items file: nothing is carried out that could not wait.
+        if (refusal.empty() && !get_update()->items_commit().has_room())
+            refusal = ANSWERS_BUSY;
         if (!refusal.empty())
             refuse(waiting, refusal);
         else
@@ -198,8 +205,9 @@ void ProgramCommands::turn_down(const WaitingCommandPtr& waiting)
         check_copies_again(waiting, again);
         return;
     }
+    // A refusal says nothing of the items file: it never waits for a write.
     if (waiting->command->action() == ACTION_UPSERVICE_REGHOST)
-        answer_registration(waiting, VMR_JSON_PARSER_FAILED, false);
+        send_answer(waiting->sender, waiting->command, waiting->remembered, VMR_JSON_PARSER_FAILED);
 }
 
 void ProgramCommands::check_copies_again(const WaitingCommandPtr& refused,
@@ -219,11 +227,44 @@ void ProgramCommands::check_copies_again(const WaitingCommandPtr& refused,
         submit_again(again);
         return;
     }
+    const bool first = again_.empty() || *until < again_.begin()->first;
+    again_.emplace(*until, again);
+    if (first)
+        arm_again();
+}
+
+void ProgramCommands::arm_again()
+{
+    again_timer_.expires_at(again_.begin()->first);
     boost::weak_ptr<ProgramCommands> weak = shared_from_this();
-    get_update()->execute_after(*until - WaitingCommand::Clock::now(), [weak, again] {
+    again_timer_.async_wait([weak](const boost::system::error_code& error) {
+        if (error)
+            return;
         if (boost::shared_ptr<ProgramCommands> self = weak.lock())
-            self->submit_again(again);
+            self->submit_due();
     });
+}
+
+void ProgramCommands::submit_due()
+{
+    const WaitingCommand::Clock::time_point now = WaitingCommand::Clock::now();
+    const WaitingCommand::Clock::time_point deadline = now + step_;
+    while (!stopped_ && !again_.empty() && again_.begin()->first <= now) {
+        if (WaitingCommand::Clock::now() >= deadline) {
+            // The rest in a handler of their own, after whatever else is ready.
+            boost::weak_ptr<ProgramCommands> weak = shared_from_this();
+            io_service_.post([weak] {
+                if (boost::shared_ptr<ProgramCommands> self = weak.lock())
+                    self->submit_due();
+            });
+            return;
+        }
+        const WaitingCommandPtr again = again_.begin()->second;
+        again_.erase(again_.begin());
+        submit_again(again);
+    }
+    if (!stopped_ && !again_.empty())
+        arm_again();
 }
 
 void ProgramCommands::submit_again(const WaitingCommandPtr& again)
@@ -280,21 +321,25 @@ void ProgramCommands::log_refusal(WaitingCommand& waiting, const std::string& wh
 void ProgramCommands::answer_registration(const WaitingCommandPtr& waiting, int result,
                                           bool changed)
 {
+    // What the answer needs alone waits with it, not the rest of what the command came with.
     boost::weak_ptr<ProgramCommands> weak = shared_from_this();
-    get_update()->items_commit().commit(changed, [weak, waiting, result] {
+    const boost::asio::ip::udp::endpoint sender = waiting->sender;
+    const ExchangeCommandPtr command = waiting->command;
+    const RecentCommands::Ticket ticket = waiting->remembered;
+    get_update()->items_commit().commit(changed, [weak, sender, command, ticket, result] {
         if (boost::shared_ptr<ProgramCommands> self = weak.lock())
-            self->send_answer(*waiting, result);
+            self->send_answer(sender, command, ticket, result);
     });
 }
 
-void ProgramCommands::send_answer(const WaitingCommand& waiting, int result)
+void ProgramCommands::send_answer(const boost::asio::ip::udp::endpoint& sender,
+                                  const ExchangeCommandPtr& command, RecentCommands::Ticket ticket,
+                                  int result)
 {
     if (stopped_)
         return;
     // The copies are told by the command as it came: counted before the answer changes it.
-    const std::size_t copies =
-        recent_.answered(waiting.sender, *waiting.command, waiting.remembered, true, result);
-    const ExchangeCommandPtr& command = waiting.command;
+    const std::size_t copies = recent_.answered(sender, *command, ticket, true, result);
     command->set_result(result);
     if (result == VMR_CMD_EXEC_OK)
         command->set_data("ok");
@@ -302,7 +347,7 @@ void ProgramCommands::send_answer(const WaitingCommand& waiting, int result)
     // serve only against a lost datagram, and a sender that sent its command a hundred
     // times must not make the loop answer a hundred times at once.
     for (std::size_t sent = 0; sent <= std::min<std::size_t>(copies, 1); ++sent)
-        steps_.send(command, waiting.sender);
+        steps_.send(command, sender);
 }
 
 void ProgramCommands::answer_copy(const WaitingCommand& copy, int result)

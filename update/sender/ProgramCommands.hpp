@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,9 @@ namespace update {
 // gets that one's answer; any other is read for the program rule and waits for it, then is
 // refused with a line that says why, or carried out by the steps of the UDP service, and
 // answered. A refused command is never remembered: the copies that waited for it are checked
-// again as one new command.
+// again as one new command, by their port's next lookup. A refusal is answered at once; a
+// registration carried out once the items file holds it, and only while the answers that wait
+// for the file have room.
 class ProgramCommands : public boost::enable_shared_from_this<ProgramCommands> {
 public:
     // The UDP service's steps that carry a command out, and how an answer is sent.
@@ -47,8 +50,8 @@ public:
 
     // Turns a command down that the steps found they may not carry out, its line written.
     void turn_down(const WaitingCommandPtr& waiting);
-    // Answers a registration with result, once the items file holds what it changed
-    // (changed), and its copies that wait with it.
+    // Answers a registration carried out with result, once the items file holds what it
+    // changed (changed), and its copies that wait with it.
     void answer_registration(const WaitingCommandPtr& waiting, int result, bool changed);
     // Logs a line of kind about the program that waiting names (and pieces), at most a few a
     // second for each, within the budget of the listed programs' lines or of the others'.
@@ -92,9 +95,15 @@ private:
     // lookup, as the new first remembered under ticket.
     void check_copies_again(const WaitingCommandPtr& refused, RecentCommands::Ticket ticket);
     void submit_again(const WaitingCommandPtr& again);
+    // Sets the timer for the copies to check again that come first.
+    void arm_again();
+    // Submits the copies whose time has come, for at most a step of the loop.
+    void submit_due();
     // Logs why command was refused, at most a few times a second for each program.
     void log_refusal(WaitingCommand& waiting, const std::string& why);
-    void send_answer(const WaitingCommand& waiting, int result);
+    // Answers command from sender, remembered under ticket, with result.
+    void send_answer(const boost::asio::ip::udp::endpoint& sender,
+                     const ExchangeCommandPtr& command, RecentCommands::Ticket ticket, int result);
     // Answers a copy of a registration with its first's result.
     void answer_copy(const WaitingCommand& copy, int result);
     // A stop guard or a removal has ended: its copies are dropped from now on.
@@ -103,12 +112,19 @@ private:
     // the one whose port sent it; empty for neither.
     std::string listed_program(const WaitingCommand& waiting) const;
 
+    boost::asio::io_service& io_service_;
     Steps steps_;
+    // The longest the loop is held by the copies checked again at once.
+    WaitingCommand::Clock::duration step_;
     boost::shared_ptr<ProgramRule> program_rule_;
     // Update.program_check, read at start.
     bool program_check_ = true;
     bool stopped_ = false;
     RecentCommands recent_;
+    // The copies to check again by when their port's refusal is over, one for each first of
+    // recent_ that they wait as, and the timer of the first of them.
+    std::multimap<WaitingCommand::Clock::time_point, WaitingCommandPtr> again_;
+    boost::asio::steady_timer again_timer_;
     // Senders may send commands in any number: their lines are kept to a few a second.
     LogLimiter log_;
 };

@@ -98,6 +98,11 @@ std::optional<ProgramRule::Clock::time_point> ProgramRule::refused_until(unsigne
     return checks_.remembered_until(port, Clock::now());
 }
 
+std::size_t ProgramRule::held() const
+{
+    return waiting_.held() + requested_.size() + lookups_->held() + checks_.held();
+}
+
 void ProgramRule::on_lookup(const SocketLookups::Result& result)
 {
     if (stopped_)
@@ -192,8 +197,12 @@ void ProgramRule::settle(const std::set<unsigned short>& ports)
         waiting_.remove_decided(port);
         bool listed = false;
         const std::optional<Clock::time_point> wanted = waiting_.lookup_wanted(port, listed);
-        if (!wanted)
+        if (!wanted) {
+            // Nothing of the port waits for a lookup: the one asked for is not made.
+            if (requested_.erase(port) != 0)
+                lookups_->cancel(port);
             continue;
+        }
         const auto requested = requested_.find(port);
         if (requested != requested_.end() && requested->second >= *wanted)
             continue; // a lookup asked for since serves them

@@ -85,6 +85,9 @@ public:
     // The walks begun so far, and the lookups made.
     std::uint64_t walks() const { return walks_; }
     std::uint64_t lookups() const { return lookups_->lookups(); }
+    // What the rule holds for senders' commands, in all its parts: the commands that wait, the
+    // lookups asked for and waiting, the refusals remembered.
+    std::size_t held() const;
 
 private:
     // A verdict on a port: decides what it serves.
@@ -120,7 +123,8 @@ private:
     boost::shared_ptr<SocketLookups> lookups_;
     WaitingCommands waiting_;
     boost::asio::steady_timer expiry_timer_;
-    // The latest lookup asked for each port that has not begun yet as far as the rule knows.
+    // The latest lookup asked for each port that has not begun yet as far as the rule knows,
+    // while a command of the port waits for one.
     std::map<unsigned short, Clock::time_point> requested_;
     // The walk under way (none when idle), the commands it serves, the walks begun.
     std::unique_ptr<ProcessWalk> walk_;

@@ -44,20 +44,28 @@ RecentCommands::Kind RecentCommands::offer(const boost::asio::ip::udp::endpoint&
         return entry.answer ? ANSWERED_COPY : SILENT_COPY;
     }
     std::size_t& of_port = per_port_[sender.port()];
-    if (of_port >= PER_PORT || (!listed && unlisted_ >= UNLISTED_LIMIT)) {
+    if (of_port >= PER_PORT || (listed ? listed_ >= LISTED_LIMIT : unlisted_ >= UNLISTED_LIMIT)) {
         if (of_port == 0)
             per_port_.erase(sender.port());
         return FIRST; // not remembered: only this sender's own copies may be carried out again
     }
     ++of_port;
-    unlisted_ += listed ? 0 : 1;
+    ++(listed ? listed_ : unlisted_);
     Entry entry;
-    entry.at = now;
     entry.listed = listed;
-    entry.ticket = ticket = ++last_ticket_;
-    entries_.emplace(key, entry);
-    order_.emplace_back(key, now);
+    const EntryIterator remembered = entries_.emplace(key, entry).first;
+    place(remembered, now);
+    ticket = remembered->second.ticket;
     return FIRST;
+}
+
+void RecentCommands::place(EntryIterator entry, Clock::time_point now)
+{
+    if (entry->second.ticket != 0)
+        order_.erase(Place(entry->second.at, entry->second.ticket));
+    entry->second.at = now;
+    entry->second.ticket = ++last_ticket_;
+    order_.emplace(Place(now, entry->second.ticket), entry);
 }
 
 std::map<RecentCommands::Key, RecentCommands::Entry>::iterator
@@ -104,30 +112,25 @@ std::size_t RecentCommands::refused(const boost::asio::ip::udp::endpoint& sender
     }
     // The copies become one new first, remembered from now for the full time.
     entry.copies = 0;
-    entry.at = now;
-    entry.ticket = ticket = ++last_ticket_;
-    order_.emplace_back(found->first, now);
+    place(found, now);
+    ticket = entry.ticket;
     return copies;
 }
 
 void RecentCommands::forget(Clock::time_point now)
 {
-    while (!order_.empty() && now - order_.front().second >= MEMORY) {
-        const auto found = entries_.find(order_.front().first);
-        // Only the latest place of a key remembered again counts.
-        if (found != entries_.end() && found->second.at == order_.front().second)
-            erase(found);
-        order_.pop_front();
-    }
+    while (!order_.empty() && now - order_.begin()->first.first >= MEMORY)
+        erase(order_.begin()->second);
 }
 
-void RecentCommands::erase(std::map<Key, Entry>::iterator entry)
+void RecentCommands::erase(EntryIterator entry)
 {
     const unsigned short port = std::get<0>(entry->first).port();
     const auto of_port = per_port_.find(port);
     if (of_port != per_port_.end() && --of_port->second == 0)
         per_port_.erase(of_port);
-    unlisted_ -= entry->second.listed ? 0 : 1;
+    --(entry->second.listed ? listed_ : unlisted_);
+    order_.erase(Place(entry->second.at, entry->second.ticket));
     entries_.erase(entry);
 }
 

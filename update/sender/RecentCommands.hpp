@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <tuple>
 
@@ -22,15 +21,19 @@ namespace update {
 // handed on to a copy, which the sender itself may have sent. Another command that reuses an
 // exchangeid is a command of its own. The memory is bounded per port, and over all for the
 // ports that are not a listed item's, so that nobody pushes a program's own commands out of it.
+// An entry and its place in the order of arrival come and go together, whatever the rate of
+// commands: a refused command leaves nothing behind.
 class RecentCommands {
 public:
     typedef std::chrono::steady_clock Clock;
 
-    // How long a command is remembered, the most remembered of one port, and the most of
-    // ports that are not a listed item's.
+    // How long a command is remembered, the most remembered of one port, the most of ports
+    // that are not a listed item's, and the most of listed items' ports (the items file's 20
+    // programs, 64 each: reached only when their ports changed within the memory's time).
     static constexpr std::chrono::seconds MEMORY{25};
     static const std::size_t PER_PORT = 64;
     static const std::size_t UNLISTED_LIMIT = 4096;
+    static const std::size_t LISTED_LIMIT = 20 * PER_PORT;
 
     // What a command offered is.
     enum Kind {
@@ -63,6 +66,11 @@ public:
     // copies the later ones are, and ticket becomes its number.
     std::size_t refused(const boost::asio::ip::udp::endpoint& sender,
                         const ExchangeCommand& command, Ticket& ticket, Clock::time_point now);
+    // Forgets what is older than MEMORY at now.
+    void forget(Clock::time_point now);
+    // What the memory holds in all its parts: the entries, their places in the order and the
+    // counts of their ports.
+    std::size_t held() const { return entries_.size() + order_.size() + per_port_.size(); }
 
 private:
     // The SHA-256 digest of a command's data.
@@ -83,16 +91,20 @@ private:
     // The entry of ticket, command from sender, while it waits for its decision, else the end.
     std::map<Key, Entry>::iterator find_undecided(const boost::asio::ip::udp::endpoint& sender,
                                                   const ExchangeCommand& command, Ticket ticket);
-    // Forgets what is older than MEMORY.
-    void forget(Clock::time_point now);
-    void erase(std::map<Key, Entry>::iterator entry);
+    typedef std::map<Key, Entry>::iterator EntryIterator;
+    // An entry's place in the order: when it was remembered, and its number.
+    typedef std::pair<Clock::time_point, Ticket> Place;
+
+    // Remembers entry anew at now, under a new number.
+    void place(EntryIterator entry, Clock::time_point now);
+    void erase(EntryIterator entry);
 
     std::map<Key, Entry> entries_;
-    // The keys in the order remembered, each with the time it was remembered then: a key
-    // remembered again stands twice, and only its latest place counts.
-    std::deque<std::pair<Key, Clock::time_point>> order_;
+    // Each entry once, in the order remembered.
+    std::map<Place, EntryIterator> order_;
     std::map<unsigned short, std::size_t> per_port_;
     std::size_t unlisted_ = 0;
+    std::size_t listed_ = 0;
     Ticket last_ticket_ = 0;
 };
 

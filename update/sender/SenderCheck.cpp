@@ -71,17 +71,9 @@ std::string SenderCheck::refusal_text(const Verdict& verdict)
 
 const SenderCheck::Verdict* SenderCheck::remembered(unsigned short port, Clock::time_point now)
 {
-    while (!refusal_order_.empty()) {
-        const auto oldest = refusals_.find(refusal_order_.front());
-        if (oldest != refusals_.end() && oldest->second.until > now)
-            break;
-        if (oldest != refusals_.end() && oldest->second.until <= now)
-            refusals_.erase(oldest);
-        refusal_order_.pop_front();
-    }
+    forget(now);
     const auto found = refusals_.find(port);
-    return found == refusals_.end() || found->second.until <= now ? nullptr
-                                                                  : &found->second.verdict;
+    return found == refusals_.end() ? nullptr : &found->second.verdict;
 }
 
 std::optional<SenderCheck::Clock::time_point> SenderCheck::remembered_until(unsigned short port,
@@ -94,17 +86,36 @@ std::optional<SenderCheck::Clock::time_point> SenderCheck::remembered_until(unsi
 
 void SenderCheck::learn(unsigned short port, const Verdict& verdict, Clock::time_point now)
 {
+    forget(now);
+    const auto known = refusals_.find(port);
     // What the port's sockets are decides, whoever sent from it.
     if (!verdict.stranger && !verdict.crowded) {
-        if (verdict.trusted)
-            refusals_.erase(port); // its place in the order is dropped when it comes up
+        if (verdict.trusted && known != refusals_.end())
+            erase(known);
         return;
     }
-    const auto known = refusals_.find(port);
-    if (known != refusals_.end() && known->second.until > now + refusal_memory_ / 2)
-        return; // remembered already, for long enough
-    refusals_[port] = {verdict, now + refusal_memory_};
-    refusal_order_.push_back(port);
+    if (known != refusals_.end()) {
+        if (known->second.until > now + refusal_memory_ / 2)
+            return; // remembered already, for long enough
+        erase(known);
+    }
+    if (refusals_.size() >= REFUSAL_LIMIT)
+        erase(refusals_.find(refusal_order_.begin()->second));
+    const Clock::time_point until = now + refusal_memory_;
+    refusals_[port] = {verdict, until};
+    refusal_order_.emplace(until, port);
+}
+
+void SenderCheck::forget(Clock::time_point now)
+{
+    while (!refusal_order_.empty() && refusal_order_.begin()->first <= now)
+        erase(refusals_.find(refusal_order_.begin()->second));
+}
+
+void SenderCheck::erase(std::map<unsigned short, Refusal>::iterator refusal)
+{
+    refusal_order_.erase(Place(refusal->second.until, refusal->first));
+    refusals_.erase(refusal);
 }
 
 } // namespace update

@@ -3,10 +3,10 @@
 #include "util/UdpSocketOwner.hpp"
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ namespace update {
 // say) takes no datagrams from the daemon, so it is never a program's. A lookup ends at the
 // first socket of another user. A port refused for what its sockets are is remembered a
 // moment, whatever the sender's address, until a lookup trusts it; a trust never is, as the
-// port may change hands.
+// port may change hands. At most REFUSAL_LIMIT ports are remembered: beyond, the refusal that
+// ends first is forgotten first.
 class SenderCheck {
 public:
     typedef std::chrono::steady_clock Clock;
@@ -34,6 +35,8 @@ public:
 
     // A port with more sockets than this is refused without reading further.
     static const std::size_t PORT_SOCKET_LIMIT = 4096;
+    // The most ports whose refusal is remembered.
+    static const std::size_t REFUSAL_LIMIT = 4096;
 
     // What is known of a sender's port.
     struct Verdict {
@@ -75,6 +78,8 @@ public:
     // Remembers the verdict on port, found at now, when it refuses for what the port's
     // sockets are; a verdict that trusts the port forgets its refusal.
     void learn(unsigned short port, const Verdict& verdict, Clock::time_point now);
+    // The refusals remembered, in all their parts: by port and in the order they end.
+    std::size_t held() const { return refusals_.size() + refusal_order_.size(); }
 
 private:
     // A refusal and when it is over.
@@ -82,11 +87,17 @@ private:
         Verdict verdict;
         Clock::time_point until;
     };
+    // A refusal's place in the order: when it ends, and its port.
+    typedef std::pair<Clock::time_point, unsigned short> Place;
+
+    // Forgets the refusals that are over at now.
+    void forget(Clock::time_point now);
+    void erase(std::map<unsigned short, Refusal>::iterator refusal);
 
     Clock::duration refusal_memory_;
-    // The remembered refusals, and their ports in the order they end.
+    // The remembered refusals, and each of their ports once in the order they end.
     std::map<unsigned short, Refusal> refusals_;
-    std::deque<unsigned short> refusal_order_;
+    std::set<Place> refusal_order_;
 };
 
 } // namespace update

@@ -64,10 +64,22 @@ void SocketLookups::request(unsigned short port, bool listed)
         post_next_on_loop(Clock::now());
 }
 
+void SocketLookups::cancel(unsigned short port)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queue_.remove(port);
+}
+
 std::uint64_t SocketLookups::lookups() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return lookups_;
+}
+
+std::size_t SocketLookups::held() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.held();
 }
 
 void SocketLookups::do_run()

@@ -65,8 +65,11 @@ public:
     void stop();
     // Asks for a lookup of port that begins from now on; listed: the port is a listed item's.
     void request(unsigned short port, bool listed);
-    // The lookups made so far.
+    // Takes back the lookup of port asked for, unless it has begun.
+    void cancel(unsigned short port);
+    // The lookups made so far, and the ports that wait for one, in all their parts.
     std::uint64_t lookups() const;
+    std::size_t held() const;
 
 private:
     // The thread: takes the next port when the budget allows, looks it up, hands it on.

@@ -30,10 +30,12 @@ WaitingCommands::Admission WaitingCommands::add(const WaitingCommandPtr& command
     if (!command->listed && unlisted_ >= UNLISTED_LIMIT)
         return ALL_BUSY;
     PortCommands& commands = ports_[command->sender.port()];
-    const std::size_t unread =
-        std::count_if(commands.begin(), commands.end(),
-                      [](const WaitingCommandPtr& c) { return !c->decided && !c->prepared; });
-    if (unread >= LOOKUP_PER_PORT)
+    // Read or not: one behind an earlier command of its sender waits for a lookup too.
+    const std::size_t awaiting_lookup =
+        std::count_if(commands.begin(), commands.end(), [](const WaitingCommandPtr& c) {
+            return !c->decided && !needs_walk_or_its_lookup(*c);
+        });
+    if (awaiting_lookup >= LOOKUP_PER_PORT)
         return PORT_BUSY;
     commands.push_back(command);
     unlisted_ += command->listed ? 0 : 1;
@@ -148,6 +150,14 @@ std::vector<WaitingCommandPtr> WaitingCommands::arrived_by(Clock::time_point tim
             if (!waiting->decided && waiting->arrived <= time)
                 old.push_back(waiting);
     return old;
+}
+
+std::size_t WaitingCommands::held() const
+{
+    std::size_t held = ports_.size();
+    for (const auto& entry : ports_)
+        held += entry.second.size();
+    return held;
 }
 
 WaitingCommands::Clock::time_point WaitingCommands::oldest_arrival() const

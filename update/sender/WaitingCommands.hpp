@@ -11,17 +11,18 @@ namespace update {
 
 // The commands that wait to be decided, by port, each port's in the order they arrived. The
 // port is the sender, so the bounds are per port: the frames of a datagram (at most 200) may
-// wait together for the port's lookup, and four commands of a port may wait for a walk. A
-// bound over all keeps memory bounded; only the ports that are not a listed item's reach it,
-// so that a program's own port never waits behind other ports' commands, nor is refused
-// because of them. No command is refused because of what waits for the same program: one
-// walk serves them all.
+// wait together for the port's lookup, read or behind an earlier command of their sender, and
+// four commands of a port may wait for a walk. A bound over all keeps memory bounded; only the
+// ports that are not a listed item's reach it, so that a program's own port never waits behind
+// other ports' commands, nor is refused because of them. No command is refused because of
+// what waits for the same program: one walk serves them all.
 class WaitingCommands {
 public:
     typedef WaitingCommand::Clock Clock;
 
-    // The most commands of one port that wait for their first lookup, and that wait for a
-    // walk; the most commands that wait from ports that are not a listed item's.
+    // The most commands of one port that wait for a lookup (but for those a walk served), and
+    // that wait for a walk or for the lookup after it; the most commands that wait from ports
+    // that are not a listed item's.
     static const std::size_t LOOKUP_PER_PORT = 200;
     static const std::size_t WALK_PER_PORT = 4;
     static const std::size_t UNLISTED_LIMIT = 1024;
@@ -52,6 +53,8 @@ public:
     // The commands that arrived at time or before and are not decided.
     std::vector<WaitingCommandPtr> arrived_by(Clock::time_point time) const;
     bool empty() const { return ports_.empty(); }
+    // The commands that wait and their ports, in all.
+    std::size_t held() const;
     // When the command that waits longest arrived; only when not empty.
     Clock::time_point oldest_arrival() const;
 

@@ -355,6 +355,22 @@ TEST_F(SlowDisk, AWriteThatTakesLongHoldsNoTurnOfTheLoopAndWhatCameMeanwhileWait
     EXPECT_NE(writers_[0], std::this_thread::get_id());
 }
 
+TEST_F(SlowDisk, AtMostTheLimitOfAnswersWaitWhileAWriteTakesLong)
+{
+    items_ = 1;
+    commit_->commit(true, answer("first"));
+    test_support::run_handlers_for(io_service_, std::chrono::milliseconds(5));
+    ASSERT_EQ(commit_->writes(), 1u);
+    std::size_t waiting = 1;
+    for (; commit_->has_room() && waiting < 10 * ItemsCommit::ANSWER_LIMIT; ++waiting)
+        commit_->commit(waiting % 2 == 0, answer("meanwhile"));
+    EXPECT_EQ(waiting, ItemsCommit::ANSWER_LIMIT);
+    release();
+    ASSERT_TRUE(
+        test_support::run_handlers_until(io_service_, [&] { return answers_.size() == waiting; }));
+    EXPECT_TRUE(commit_->has_room());
+}
+
 TEST_F(SlowDisk, FlushWaitsForTheWriteUnderWayThenWritesWhatCameMeanwhile)
 {
     items_ = 1;

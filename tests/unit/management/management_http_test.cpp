@@ -199,6 +199,31 @@ TEST(UserCheckLimit, FiveFailuresStopTheChecksOfThatAddressForItsWindow)
     EXPECT_TRUE(limit.allows(guesser, warn));
 }
 
+TEST(UserCheckLimit, AMillionFailuresFromAsManyAddressesKeepTheLatestGuessersCounted)
+{
+    UserCheckLimit limit(std::chrono::minutes(1));
+    std::size_t most = 0;
+    for (std::uint32_t n = 0; n < 1000000; ++n) {
+        // All over 127/8, and as many IPv6 addresses.
+        boost::asio::ip::address_v6::bytes_type v6 = {{0xfd}};
+        for (int byte = 0; byte < 4; ++byte)
+            v6[15 - byte] = static_cast<unsigned char>(n >> (8 * byte));
+        const boost::asio::ip::address address =
+            n % 2 ? boost::asio::ip::address(boost::asio::ip::address_v4(0x7f000000u + n))
+                  : boost::asio::ip::address(boost::asio::ip::address_v6(v6));
+        limit.failed(address);
+        if (n % 1000 == 0)
+            most = std::max(most, limit.held());
+    }
+    EXPECT_LE(std::max(most, limit.held()), 2 * UserCheckLimit::ADDRESS_LIMIT);
+    const auto guesser = boost::asio::ip::make_address("127.0.0.2");
+    bool warn = false;
+    for (int n = 0; n < UserCheckLimit::FAILURES; ++n)
+        limit.failed(guesser);
+    EXPECT_FALSE(limit.allows(guesser, warn)) << "the latest address is counted";
+    EXPECT_TRUE(warn);
+}
+
 TEST(UpdateHttpServiceSettings, TheDaemonsLimits)
 {
     const UpdateHttpService::Settings settings;

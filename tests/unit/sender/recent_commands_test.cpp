@@ -145,8 +145,8 @@ TEST(RecentCommands, ARefusalIsNeverRememberedAndTheCopiesThatWaitedBecomeANewFi
 
 TEST(RecentCommands, TheAnswerOfARefusedFirstNeverEndsALaterFirstOfTheSameCommand)
 {
-    // A planted first is refused and forgotten; its answer (46) still waits for the items
-    // file's write when the sender's own copy comes, a first of its own.
+    // A planted first is refused and forgotten; its answer (46) is sent only after the
+    // sender's own copy came, a first of its own.
     Recent recent;
     ASSERT_EQ(recent.offer(from(4000), command(7, "x"), true, T0), RecentCommands::FIRST);
     RecentCommands::Ticket planted = recent.ticket;
