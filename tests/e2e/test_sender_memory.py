@@ -31,6 +31,9 @@ FRAMES = 200
 # (a datagram of its or of the answer may be lost in a full socket), at most SENDS times.
 RESEND_AFTER = 0.5
 SENDS = 4
+# How long the daemon remembers a command: a copy after that is a new first, carried out
+# again (and its registration written to the items file again).
+MEMORY = 25
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 BED = root_programs.ModuleBed()
@@ -88,8 +91,9 @@ class SenderMemoryTest(unittest.TestCase):
         bound = full_structures_kib()
         self.assertGreater(bound, 0, "the README's table gives no cost")
         programs = self.guarded_programs()
-        # Registered last: its copies all come within the memory's 25 s of its first.
+        # Registered last, and its copies all sent within the memory's 25 s of its first.
         relay, item, exchangeid = self.relay()
+        copies_until = time.monotonic() + MEMORY - 2
         items = self.daemon.items_file()
         # The flood names the listed programs, from sockets of nobody.
         commands = [command for listed in json.loads(items)
@@ -106,7 +110,7 @@ class SenderMemoryTest(unittest.TestCase):
             flood.go(self.daemon.command_key)
         rounds, answered, steady_rss = 0, 0, None
         # A copy a second, within the memory's 25 s of the first, and VmRSS at STEADY_FROM.
-        while time.monotonic() < began + FLOOD_SECONDS - 2:
+        while time.monotonic() < min(began + FLOOD_SECONDS - 2, copies_until):
             rounds += 1
             answered += self.copy_answered(relay, registration, rounds)
             if steady_rss is None and time.monotonic() >= began + STEADY_FROM:
