@@ -199,10 +199,11 @@ TEST_F(Instance, AHungInstanceWhoseQueueOverflowsIsEndedOnlyAfterTheLongerSpanOf
     ASSERT_TRUE(hung.runs(program));
     flood();
     const boost::shared_ptr<RunningInstance> running = instance();
+    // The span counts from the first sample.
+    const auto begun = std::chrono::steady_clock::now();
     run([&](const RunningInstance::Done& done) { running->take_first_sample(done); });
     flood(); // dropped, every datagram of it
     bool done = false;
-    const auto begun = std::chrono::steady_clock::now();
     running->end_if_hung([&done] { done = true; });
     const std::string not_yet = "[WARNING]: Nothing of the program is ended yet:" + program +
                                 ",why:its socket drops datagrams: it is hung only after 1500 ms "
