@@ -29,7 +29,8 @@ same file that takes no lock and holds no socket.
 Notes, a line each: journal "start <pid> <pids of earlier starts still running, or ->",
 refused "<pid> <time>" (each start that found the lock held), registrations "<pid> <port>
 <result> <time>", stops "<pid> <time>" (each stop request answered), signals "<pid>
-<signal> <time>", idle "<pid>"; times are time.time().
+<signal> <time>", idle "<pid>", startup "<pid> <seconds from its process's start to its first
+registration sent>"; times are time.time().
 """
 import json
 import os
@@ -110,6 +111,12 @@ registration = {"action": peers.ACTION_UPSERVICE_REGHOST, "exchangeid": pid, "se
                 "data": json.dumps(item).encode()}
 sock.sendto(wire.pack_command(registration, key), daemon)
 sent = time.monotonic()
+# How long the interpreter took from this process's start to its first registration.
+with open("/proc/self/stat") as f:
+    ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+with open("/proc/stat") as f:
+    boot = [int(line.split()[1]) for line in f if line.startswith("btime ")][0]
+note("startup", "%%d %%f" %% (pid, time.time() - boot - ticks / os.sysconf("SC_CLK_TCK")))
 registered = False
 ends_at = None
 serve = behaviour()["serve"]
@@ -229,6 +236,12 @@ class LockedProgram:
         """[pid, port, result, time] of every registration answered, as numbers."""
         return [[int(pid), int(port), int(result), float(at)]
                 for pid, port, result, at in self.lines("registrations")]
+
+    def startup(self, pid):
+        """The seconds that the process pid took from its start to its first registration
+        sent, or None."""
+        return next((float(seconds) for noted, seconds in self.lines("startup")
+                     if int(noted) == pid), None)
 
     def refused(self):
         """The times of the starts that found the lock held."""

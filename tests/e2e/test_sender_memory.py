@@ -5,7 +5,8 @@ sends every kind of command (5913, 5915, 5917, 5919) naming them, in clear and e
 each under a new exchangeid, from 1,000 sockets over many loopback addresses for 25 s. The
 daemon's peak stays within what the README's table says its full structures cost, its
 resident memory stops growing, a listed program's copies of its own registration are
-answered from memory throughout, and no program is started again. Needs root."""
+answered from memory throughout (but for those that the kernel dropped at the daemon's full
+socket), and no program is started again. Needs root."""
 import json
 import os
 import re
@@ -49,6 +50,18 @@ def full_structures_kib():
     return sum(int(cost.replace(",", "")) for cost in re.findall(r"\| ([\d,]+) KiB \|", table))
 
 
+def socket_drops(port):
+    """The datagrams that the kernel dropped so far at the UDP socket bound to port, as
+    /proc/net/udp counts them (its last column)."""
+    with open("/proc/net/udp", encoding="ascii") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port):
+                return int(fields[-1])
+    return 0
+
+
 class SenderMemoryTest(unittest.TestCase):
     def setUp(self):
         self.daemon = Daemon(config={"Update": {"program_check": None}})
@@ -77,23 +90,25 @@ class SenderMemoryTest(unittest.TestCase):
 
     def relay(self):
         """A program of root kept current, not guarded, that sends what the test says: (it,
-        its item, the exchangeid of its registration)."""
+        its item, the exchangeid of its registration, when that was sent)."""
         path = root_programs.install(BED.built, os.path.join(self.daemon.dir, "relay"))
         relay = self.held(root_programs.Relay(path, self.daemon))
         item = peers.item(path, relay.port, guard=1)
+        sent = time.monotonic()
         exchangeid = relay.register(item)
         answer = relay.wait_answer(exchangeid)
         self.assertIsNotNone(answer, self.daemon.log()[-3000:])
         self.assertEqual((answer[0].get("result", 0), answer[0].get("data")), (0, b"ok"))
-        return relay, item, exchangeid
+        return relay, item, exchangeid, sent
 
     def test_a_flood_of_every_kind_of_command_keeps_memory_within_the_full_structures(self):
         bound = full_structures_kib()
         self.assertGreater(bound, 0, "the README's table gives no cost")
         programs = self.guarded_programs()
-        # Registered last, and its copies all sent within the memory's 25 s of its first.
-        relay, item, exchangeid = self.relay()
-        copies_until = time.monotonic() + MEMORY - 2
+        # Registered last, and its copies all sent, their last send too, within the memory's
+        # 25 s of its first, which the daemon remembers from its arrival, before its answer.
+        relay, item, exchangeid, first_sent = self.relay()
+        copies_until = first_sent + MEMORY - SENDS * RESEND_AFTER - 1
         items = self.daemon.items_file()
         # The flood names the listed programs, from sockets of nobody.
         commands = [command for listed in json.loads(items)
@@ -108,11 +123,20 @@ class SenderMemoryTest(unittest.TestCase):
         began = time.monotonic()
         for flood in floods:
             flood.go(self.daemon.command_key)
-        rounds, answered, steady_rss = 0, 0, None
+        rounds, answered, dropped, missed, steady_rss = 0, 0, [], [], None
         # A copy a second, within the memory's 25 s of the first, and VmRSS at STEADY_FROM.
         while time.monotonic() < min(began + FLOOD_SECONDS - 2, copies_until):
             rounds += 1
-            answered += self.copy_answered(relay, registration, rounds)
+            at = "%.1f" % (time.monotonic() - first_sent)
+            drops = socket_drops(self.daemon.port)
+            if self.copy_answered(relay, registration, rounds):
+                answered += 1
+            elif socket_drops(self.daemon.port) > drops:
+                # The flood kept the daemon's socket full: the kernel may have dropped every
+                # send of the copy, as it drops any datagram that finds the queue full.
+                dropped.append(at)
+            else:
+                missed.append(at)
             if steady_rss is None and time.monotonic() >= began + STEADY_FROM:
                 steady_rss = rss_kib(self.pid)
             time.sleep(max(0.0, began + rounds - time.monotonic()))
@@ -120,15 +144,18 @@ class SenderMemoryTest(unittest.TestCase):
         end_rss, peak = rss_kib(self.pid), int(status_field(self.pid, "VmHWM"))
         self.assertNotIn(None, sent, "a flood did not end")
         report = ("%d frames sent; VmRSS %d KiB, at %d s %d KiB, at the end %d KiB; VmHWM %d "
-                  "KiB; %d of %d copies answered" % (sum(sent), start_rss, STEADY_FROM,
-                                                     steady_rss, end_rss, peak, answered, rounds))
+                  "KiB; %d of %d copies answered; unanswered, those sent %s s after the first "
+                  "while the daemon's socket dropped datagrams, %s s after it otherwise"
+                  % (sum(sent), start_rss, STEADY_FROM, steady_rss, end_rss, peak, answered,
+                     rounds, ", ".join(dropped) or "none", ", ".join(missed) or "none"))
         print(report)
         with self.subTest("the peak within the full structures"):
             self.assertLessEqual(peak - start_rss, bound, report)
         with self.subTest("no growth once the flood has gone on for a while"):
             self.assertLessEqual(abs(end_rss - steady_rss), STEADY_KIB, report)
         with self.subTest("the program's copies answered from memory during the flood"):
-            self.assertEqual(answered, rounds, report)
+            self.assertEqual(missed, [], report)
+            self.assertGreaterEqual(answered, rounds // 2, report)
         self.assertEqual(self.daemon.items_file(), items, "nothing of nobody's was carried out")
         self.assertEqual([len(program.starts()) for program in programs], [1] * PROGRAMS,
                          "a guarded program was started again")

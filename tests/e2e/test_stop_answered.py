@@ -24,6 +24,10 @@ RESTART_BOUND = 4 * 1.0
 # The time a program that answered has to end, and the wait from SIGTERM to SIGKILL.
 END_WAIT = 10.0
 KILL_WAIT = 5.0
+# How long a start's output is read before the start counts as done, and the warning of a
+# start that comes while the one before it still runs.
+START_OUTPUT = 10.0
+SKIPPED = "[WARNING]: The last start still runs, so skip this start of:"
 # How late a signal may come on a machine that runs other tests beside this one.
 LATE = 2.0
 # More sockets of nobody at other addresses on a program's port than one lookup of the
@@ -78,9 +82,20 @@ class StopAnsweredTest(unittest.TestCase):
                                  "had ended before the new one started")
                 self.assertTrue(process_gone(pid))
                 self.assertGreater(seconds, CLEANUP - 0.2)
-                self.assertLess(seconds, CLEANUP + RESTART_BOUND, self.daemon.log()[-3000:])
+                # What the new instance's interpreter took before it registered is this
+                # machine's, not the daemon's.
+                startup = program.startup(new)
+                self.assertIsNotNone(startup)
+                self.assertLess(seconds - startup, CLEANUP + RESTART_BOUND,
+                                "%.1f s, of which %.1f s the new instance's start to its "
+                                "registration\n%s" % (seconds, startup, self.daemon.log()[-3000:]))
                 pid = new
-        self.assertEqual(self.warnings_of(program), [], "a routine restart warns of nothing")
+        # Only a start that has not registered when its 10 s of output have passed is still
+        # running at the next second's start, which skips it.
+        slow = any((program.startup(pid) or 0) > START_OUTPUT - 1 for pid in program.instances())
+        self.assertEqual([line for line in self.warnings_of(program)
+                          if not (slow and line.startswith(SKIPPED))], [],
+                         "a routine restart warns of nothing")
         self.assertIn("[INFO]: The program answered the stop,wait for it to end:"
                       + program.executable, self.daemon.log())
 
