@@ -9,10 +9,11 @@ from daemon_harness import process_gone, wait_until
 from locked_bed import HANG_BOUND, LockedProgramCase, skip_unless_root
 from sender_loads import PortFlood
 
-# The hang's bound, 30 s of samples more; and how long the samples go on after the line
-# that says so, which comes with the second, 3 s after the first.
+# The hang's bound, 30 s of samples more. Four probes go unanswered, 60 s at the least,
+# before the restart's first sample, and nothing is ended until 30 s of samples after it.
 FLOODED_HANG_BOUND = HANG_BOUND + 30
-WATCHED = 30 - 3
+UNANSWERED = 60
+WATCHED = 30
 
 
 def setUpModule():
@@ -26,7 +27,7 @@ class FloodedHungProgramTest(LockedProgramCase):
         self.addCleanup(flood.close)
         flood.go()
         program.hang(pid)
-        since = time.monotonic()
+        since, hung_at = time.monotonic(), time.time()
         not_yet = ("[WARNING]: Nothing of the program is ended yet:%s,why:its socket"
                    % program.executable)
         seen = []
@@ -43,7 +44,9 @@ class FloodedHungProgramTest(LockedProgramCase):
         signals = program.signals(pid)
         self.assertEqual([number for _, number, _ in signals], [15], log[-5000:])
         self.assertTrue(seen, log[-5000:])
-        self.assertGreater(signals[0][2] - seen[0], WATCHED - 2,
+        # Measured from the hang, which comes before every sample, and not from the line,
+        # which the test may read late on a busy machine.
+        self.assertGreater(signals[0][2] - hung_at, UNANSWERED + WATCHED - 2,
                            "nothing is ended before 30 s of samples")
         self.assertEqual(program.starts()[-1][1], "-", "never two instances at once")
         self.assertIn("[WARNING]: The program is hung, so end it:%s,processes:%d\n"

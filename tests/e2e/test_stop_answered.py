@@ -140,12 +140,17 @@ class StopAnsweredTest(unittest.TestCase):
                 self.assertIn("[WARNING]: The program did not end in its time after it answered "
                               "the stop, so end it:%s,processes:%d\n" % (program.executable, pid),
                               log)
-        # SIGKILL came 5 s after the SIGTERM that it ignored: the start came after it.
-        _, seconds = replies["stays"]
-        self.assertGreater(seconds, END_WAIT + KILL_WAIT - 0.2)
-        self.assertLess(seconds, END_WAIT + KILL_WAIT + LATE + RESTART_BOUND)
+        # SIGKILL came 5 s after the SIGTERM that it ignored: the start came after it. What
+        # each new instance's interpreter took before it registered is this machine's.
+        programs = {"ends": ends, "stays": stays, "crowded": crowded}
+
+        def restart_seconds(name):
+            program = programs[name]
+            return replies[name][1] - (program.startup(program.instances()[-1]) or 0)
+        self.assertGreater(replies["stays"][1], END_WAIT + KILL_WAIT - 0.2)
+        self.assertLess(restart_seconds("stays"), END_WAIT + KILL_WAIT + LATE + RESTART_BOUND)
         for name in ("ends", "crowded"):
-            self.assertLess(replies[name][1], END_WAIT + LATE + RESTART_BOUND)
+            self.assertLess(restart_seconds(name), END_WAIT + LATE + RESTART_BOUND)
 
 
 if __name__ == "__main__":
