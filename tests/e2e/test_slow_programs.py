@@ -12,9 +12,12 @@ from locked_bed import LockedProgramCase, skip_unless_root
 from sender_loads import PortFlood
 
 # The slow program: 0.2 s of serving, then 9 s in one call; and how long nobody floods its
-# port.
+# port, and longer while no restart has looked at it yet: a probe is answered when one of its
+# sends finds room in the queue while the program reads, so four unanswered in a row (what
+# starts a restart) come after a time that varies.
 SERVE = [0.2, 9]
 FLOOD_SECONDS = 150
+LOOK_SECONDS = 300
 
 
 def setUpModule():
@@ -27,8 +30,10 @@ class SlowProgramTest(LockedProgramCase):
         flood = PortFlood(self.wire, program.registrations()[-1][1])
         self.addCleanup(flood.close)
         flood.go()
-        ends = time.monotonic() + FLOOD_SECONDS
-        while time.monotonic() < ends:
+        began = time.monotonic()
+        while (time.monotonic() < began + FLOOD_SECONDS or
+               (self.nothing_ended(program) is None and
+                time.monotonic() < began + LOOK_SECONDS)):
             self.assertEqual(program.signals(), [], self.daemon.log()[-5000:])
             self.assertFalse(process_gone(pid))
             time.sleep(1)
@@ -39,7 +44,8 @@ class SlowProgramTest(LockedProgramCase):
         self.assertEqual(program.instances(), [pid], "the same instance throughout")
         self.assertNotIn("so end it:", log)
         # Not for want of a look: its probes went unanswered and a restart looked at it.
-        self.assertIsNotNone(self.nothing_ended(program), log[-5000:])
+        self.assertIsNotNone(self.nothing_ended(program),
+                             "no restart looked at it in %d s\n%s" % (LOOK_SECONDS, log[-5000:]))
 
 
 if __name__ == "__main__":
