@@ -222,7 +222,8 @@ TEST_F(ChildRun, AGroupPastItsBoundGetsSigtermThenSigkill)
         outcomes.clear();
         ChildProcess::Options options;
         options.own_group = true;
-        options.bound = 300 * MS; // time for the shell to set its trap on a busy machine
+        // Time for the shell to set its trap, also at the idle policy on a busy machine.
+        options.bound = 2000 * MS;
         options.kill_wait = 200 * MS;
         run_shell(std::string("cd '") + folder.path().string() +
                       "'; rm -f marker; echo $$ > pid; " + c.trap + "; sleep 30 & sleep 30 & wait",
