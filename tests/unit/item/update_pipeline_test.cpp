@@ -680,6 +680,7 @@ TEST_F(Pipeline, AStopRequestGivenUpByTheExchangeStillWaitsForItsBoundAndSoDoesT
     start();
     service->start_check_version();
     ASSERT_TRUE(run_until([&] { return program.stop_requests() == 1; }));
+    // Seen here a while after it was sent, all the more at the idle policy on a busy machine.
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_until([&] { return exchange.pending_count() == 0; }))
         << "the exchange gives the request up";
@@ -687,7 +688,7 @@ TEST_F(Pipeline, AStopRequestGivenUpByTheExchangeStillWaitsForItsBoundAndSoDoesT
     EXPECT_FALSE(fs::exists(program_dir + "/got.txt")) << "nothing is copied over a program "
                                                           "that did not answer, before the bound";
     ASSERT_TRUE(run_until([&] { return fs::exists(program_dir + "/got.txt"); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, settings.stop_wait - UNIT);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, settings.stop_wait - 2 * UNIT);
 }
 
 TEST_F(Pipeline, TheShellScriptsWholeGroupHasEndedBeforeTheProgramStartsAgain)

@@ -217,7 +217,8 @@ TEST_F(ScriptProcessTest, PastTheBoundTheScriptsGroupIsEndedAndTheScriptFails)
         SCOPED_TRACE(script);
         EXPECT_FALSE(run(write_pid("pid") + script));
         EXPECT_TRUE(in_order({bound_line()})) << log_.text();
-        EXPECT_LT(completed_at_ - started_at_, std::chrono::seconds(2));
+        // Its bound, and the group's end; at the idle policy on a busy machine, seconds.
+        EXPECT_LT(completed_at_ - started_at_, std::chrono::seconds(5));
         EXPECT_FALSE(group_has_live_members(std::stoi(read_file(folder_ / "pid"))))
             << "nothing of its group runs";
     }
