@@ -233,7 +233,8 @@ TEST_F(ChildRun, AGroupPastItsBoundGetsSigtermThenSigkill)
         EXPECT_TRUE(outcomes.front().timed_out);
         EXPECT_EQ(outcomes.front().exit_status, c.status);
         EXPECT_EQ(read_file(folder / "marker"), c.marker);
-        EXPECT_FALSE(test_support::group_has_live_members(group)) << "nothing of the group runs";
+        EXPECT_TRUE(test_support::group_ends_within(group, 5000 * MS))
+            << "nothing of the group runs";
     }
 }
 

@@ -200,4 +200,17 @@ inline bool group_has_live_members(pid_t pgid)
     return orvantis::group_exists(pgid) && (!orvantis::read_live_groups(live) || live.count(pgid));
 }
 
+// Whether the group pgid, SIGKILLed, is gone within limit: a killed process still has to be
+// given the processor to end, which at the idle policy on a busy machine takes a while.
+inline bool group_ends_within(pid_t pgid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_has_live_members(pgid)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::usleep(10 * 1000);
+    }
+    return true;
+}
+
 } // namespace test_support

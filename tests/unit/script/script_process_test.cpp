@@ -28,7 +28,7 @@
 
 using namespace orvantis;
 using namespace orvantis::update;
-using test_support::group_has_live_members;
+using test_support::group_ends_within;
 using test_support::LogCapture;
 using test_support::read_file;
 using test_support::TempFolder;
@@ -219,7 +219,7 @@ TEST_F(ScriptProcessTest, PastTheBoundTheScriptsGroupIsEndedAndTheScriptFails)
         EXPECT_TRUE(in_order({bound_line()})) << log_.text();
         // Its bound, and the group's end; at the idle policy on a busy machine, seconds.
         EXPECT_LT(completed_at_ - started_at_, std::chrono::seconds(5));
-        EXPECT_FALSE(group_has_live_members(std::stoi(read_file(folder_ / "pid"))))
+        EXPECT_TRUE(group_ends_within(std::stoi(read_file(folder_ / "pid")), 5000 * MS))
             << "nothing of its group runs";
     }
 }
