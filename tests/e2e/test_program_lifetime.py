@@ -73,6 +73,10 @@ class ProgramLifetimeTest(unittest.TestCase):
     def query(self, program):
         return "host=" + self.cipher.encipher(program.executable).replace("=", "%3D")
 
+    def state(self, program):
+        """The program's state, as "/queryUpdateStatus" reports it."""
+        return self.client.get("/queryUpdateStatus?" + self.query(program)).get("state")
+
     def restart(self, program, timeout=60):
         """The reply to "/restartService" of program, and the seconds it took."""
         started = time.monotonic()
@@ -122,8 +126,12 @@ class ProgramLifetimeTest(unittest.TestCase):
                 self.assertEqual(reply, SUCCESS, self.daemon.log()[-3000:])
                 self.assertLess(seconds, RESTART_BOUND, self.daemon.log()[-3000:])
                 self.assertEqual(len(self.starts(program)), round_number)
-                status = self.client.get("/queryUpdateStatus?" + self.query(program))
-                self.assertEqual(status.get("state"), 0, status)
+                # The guard goes on at once with a probe (state -99 until its answer), then
+                # waits in state 0.
+                states = []
+                self.assertTrue(wait_until(lambda: states.append(self.state(program)) or
+                                           states[-1] == 0, 5), states)
+                self.assertTrue(set(states) <= {-99, 0}, states)
         pid = self.starts(program)[-1][0]
         # It notes its registration once the answer, sent after the items' write, is in.
         self.assertTrue(wait_until(lambda: [str(pid), "0"] in program.lines("registrations"), 5))
