@@ -267,10 +267,8 @@ TEST_F(ChildRun, WhenItsServiceGoesAGroupGetsSigtermAndAProgramIsLeftRunning)
     EXPECT_TRUE(outcomes.empty()) << "no completion after its service has gone";
     EXPECT_EQ(::waitpid(program_pid, nullptr, WNOHANG), 0) << "left as it is";
     ::waitpid(group_pid, nullptr, 0);
-    const auto ended_by = Clock::now() + std::chrono::seconds(2);
-    while (test_support::group_has_live_members(group_pid) && Clock::now() < ended_by)
-        std::this_thread::sleep_for(10 * MS); // the rest of the group on its way out
-    EXPECT_FALSE(test_support::group_has_live_members(group_pid));
+    // The rest of the group on its way out.
+    EXPECT_TRUE(test_support::group_ends_within(group_pid, 2000 * MS));
 }
 
 // The target of the link /proc/<pid>/fd/<fd>, or empty.
